@@ -1,0 +1,89 @@
+// Runs programs of the machine: from an argument vector (no shell) or, where asked, a shell string.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kvt_py::process {
+
+enum class Output {
+    inherit,        // the user sees it
+    capture_text,   // captured and decoded strictly (see Decoding)
+    capture_bytes,  // captured unchanged
+    discard,        // to /dev/null
+};
+
+enum class ErrorOutput {
+    inherit,
+    drop,  // captured and dropped
+};
+
+enum class Decoding {
+    locale,  // the user's locale: UTF-8 for UTF-8, C and POSIX locales, iconv otherwise
+    utf8,    // strict UTF-8 whatever the locale
+};
+
+struct RunOptions {
+    std::optional<std::string> input;  // absent: standard input inherited; else written, then closed
+    Output output = Output::inherit;
+    ErrorOutput error_output = ErrorOutput::inherit;
+    Decoding decoding = Decoding::locale;
+    bool check = true;  // a non-zero exit status throws CalledProcessError
+    // Replaces the whole environment of the program when present.
+    std::optional<std::map<std::string, std::string>> env;
+};
+
+struct CompletedProcess {
+    std::vector<std::string> args;
+    int returncode = 0;      // exit status, or 128 + signal number when killed by a signal
+    std::string output;      // captured standard output (UTF-8 text or raw bytes), else empty
+};
+
+// A command that failed its status check.
+class CalledProcessError : public std::runtime_error {
+public:
+    CalledProcessError(std::vector<std::string> args, int returncode);
+    const std::vector<std::string>& args() const { return args_; }
+    int returncode() const { return returncode_; }
+
+private:
+    std::vector<std::string> args_;
+    int returncode_;
+};
+
+// A program that could not be started (not found, not executable).
+class StartError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Captured text that is not valid in its encoding.
+class DecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Runs argv[0] found on PATH with the arguments argv[1..], waits for its end. Shown at debug level.
+// Throws StartError, CalledProcessError (check on), DecodeError, or TerminalInterrupt on SIGINT.
+CompletedProcess run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs `command` through "/bin/sh -c". Only for the places that need a shell; quote every outside
+// value with shell_quote.
+CompletedProcess run_shell(const std::string& command, const RunOptions& options = {});
+
+// `word` as one shell word: in single quotes, each inner quote written as '\''.
+std::string shell_quote(std::string_view word);
+
+// The command line shown in messages: the words joined by blanks, each quoted when it needs it.
+std::string join_command(const std::vector<std::string>& argv);
+
+// Strict decoding of bytes into UTF-8 text; throws DecodeError.
+std::string decode(const std::string& bytes, Decoding decoding);
+
+// Strict encoding of UTF-8 text into the locale's encoding; throws DecodeError.
+std::string encode_locale(const std::string& text);
+
+}  // namespace kvt_py::process
