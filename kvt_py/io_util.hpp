@@ -1,0 +1,123 @@
+// Small file utilities: directories, text and byte files, YAML and JSON files, file digests, and a
+// scope that changes the working directory and changes it back.
+//
+// Text is UTF-8 in memory. Text modes read and write files in the locale's encoding, strictly (bytes
+// that do not decode and characters that cannot be encoded throw kvt_py::process::DecodeError); on
+// reading, CR LF and a lone CR become LF. A mode containing "b" moves bytes unchanged. Failures of
+// the file system are std::filesystem::filesystem_error; none is caught here.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kvt_py::io_util {
+
+// Plain data as the YAML and JSON operations read and write it: mappings (kept in document order),
+// sequences, texts, integers, floating-point numbers, booleans and null. Nothing else is ever built.
+// YAML mapping keys that are other scalars (numbers, booleans, null) become their text form, as JSON
+// keys would; a sequence or mapping as a key is an error.
+using PlainData = nlohmann::ordered_json;
+
+// Creates `path` with every missing parent (permissions 0777 less the umask), unless it already is a
+// directory (symbolic links followed). Throws when an entry on the way is not a directory.
+void create_missing_dir(const std::filesystem::path& path);
+
+// Deprecated form with a single text path: warns on the developer-diagnostics channel, then creates it.
+void create_missing_dirs(const std::string& path);
+void create_missing_dirs(const char* path);
+// A path object is accepted only inside a sequence.
+void create_missing_dirs(const std::filesystem::path& path) = delete;
+// Creates each directory in order; the first failure ends the call, directories made before it stay.
+void create_missing_dirs(const std::vector<std::filesystem::path>& paths);
+
+// Opens `filename` with `mode` ("w": created or emptied; "a", "x", "+" and "b" as usual) and writes
+// `data` unchanged, no line end added. Throws std::invalid_argument for a mode that is not one.
+void write_into(std::string_view data, const std::filesystem::path& filename, std::string_view mode = "w");
+
+// The whole content of `filename`: text, or bytes in a "b" mode.
+std::string read_file(const std::filesystem::path& filename, std::string_view mode = "r");
+
+// As read_file, or nothing when the path does not exist. A path whose status cannot be read for any
+// reason (a dangling link, an unsearchable parent) counts as not existing.
+std::optional<std::string> read_file_optional(const std::filesystem::path& filename, std::string_view mode = "r");
+
+// The lines of a text file without their line ends, or nothing when the path does not exist (as for
+// read_file_optional). Lines end at LF, VT, FF, 0x1C, 0x1D, 0x1E, U+0085, U+2028 and U+2029; a line end
+// at the very end gives no empty last line.
+std::optional<std::vector<std::string>> read_file_lines_optional(const std::filesystem::path& path);
+
+// The value of the one YAML document in `filename`; null for an empty document. Throws YAML::Exception
+// for text that does not parse, and std::runtime_error for more than one document or a value that is
+// not plain data.
+PlainData read_yaml(const std::filesystem::path& filename);
+
+// As read_yaml, but a new empty mapping when the path does not exist (missing entry, a parent that is
+// not a directory, a loop of links) or the value is empty-like: null, false, zero, "", [] or {}.
+// Any other failure to read the path's status throws.
+PlainData read_yaml_optional(const std::filesystem::path& filename);
+
+// Writes `data` as one YAML document (the emitter's default layout); texts that would read back as
+// another kind are quoted.
+void write_yaml_into(const PlainData& data, const std::filesystem::path& filename);
+
+// Writes `data` as one compact JSON text. Throws nlohmann::json::type_error for text that is not UTF-8.
+void write_json_into(const PlainData& data, const std::filesystem::path& filename);
+
+// An incremental hash: any number of updates, then the digest.
+class HashState {
+public:
+    virtual ~HashState() = default;
+    virtual void update(std::string_view bytes) = 0;
+    // The digest as lower-case hexadecimal text.
+    virtual std::string hexdigest() = 0;
+};
+
+// Makes a fresh hash state per call.
+using HashFactory = std::function<std::unique_ptr<HashState>()>;
+
+// A factory of the digest that OpenSSL's EVP knows by `name` ("md5", "sha256", ...). Throws
+// std::invalid_argument for an unknown name.
+HashFactory evp_hash(std::string name);
+
+// The MD5 factory, the default of hash_of_file.
+HashFactory md5();
+
+// The digest of the bytes of `file`, fed in pieces of at most 4096 bytes.
+std::string hash_of_file(const std::filesystem::path& file, const HashFactory& hash_function = md5());
+
+// Scope guard over the process's working directory: construction changes into `new_path` (a leading
+// "~" or "~user" expanded, a relative path taken from the current directory) after remembering the
+// current one; destruction changes back. When the change in fails, the constructor throws and the
+// working directory stays as it was. When the change back fails at the end of a scope that ends
+// normally, the destructor throws; while the scope is unwound by another failure, that failure goes on
+// and the failed change back is reported on the developer-diagnostics channel.
+class ChangeDirectory {
+public:
+    explicit ChangeDirectory(const std::filesystem::path& new_path);
+    ~ChangeDirectory() noexcept(false);
+    ChangeDirectory(const ChangeDirectory&) = delete;
+    ChangeDirectory& operator=(const ChangeDirectory&) = delete;
+
+    // The target with the home directory expanded.
+    const std::string& new_path() const { return new_path_; }
+    // The working directory (absolute) that was current on entry.
+    const std::string& saved_path() const { return saved_path_; }
+
+private:
+    std::string new_path_;
+    std::string saved_path_;
+    int uncaught_on_entry_;
+};
+
+// `path` with a leading "~" (the HOME directory) or "~user" (that user's home) replaced; unchanged when
+// the home directory is unknown.
+std::string expand_user(const std::string& path);
+
+}  // namespace kvt_py::io_util
