@@ -1,0 +1,86 @@
+// HTTPS downloads through the download cache with entity tags, and the `update` command.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kvt_cert {
+
+// Takes the path of a complete local copy of a download; the path is valid during the call only.
+using InstallFunction = std::function<void(const std::filesystem::path&)>;
+
+// A request that failed without an HTTP answer (connection, TLS, too many redirects).
+class DownloadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Case-insensitive ordering for HTTP header names.
+struct HeaderNameLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+using HttpHeaders = std::map<std::string, std::string, HeaderNameLess>;
+
+// The final answer of a GET request (after redirects).
+struct HttpResponse {
+    long status = 0;
+    std::string body;     // bytes
+    HttpHeaders headers;  // the final answer's headers, values trimmed
+};
+
+// Sends a GET request with `headers`, following redirects (HTTPS only), TLS verified against the
+// system's CA store. Throws DownloadError; TerminalInterrupt on SIGINT.
+using Fetch = std::function<HttpResponse(const std::string& url, const HttpHeaders& headers)>;
+HttpResponse http_get(const std::string& url, const HttpHeaders& headers);
+
+// Creates DOWNLOAD_CACHE_DIR with "sudo mkdir -p" when nothing exists there; returns it.
+std::filesystem::path get_cache_dir();
+
+// Downloads `url` through the cache in DOWNLOAD_CACHE_DIR and installs it with `install_function`:
+// a 200 answer is installed, then cached with its entity tag; a 304 answer installs the cached file
+// only when `_force` is set. Ends through `fatal` (status 5) for any other HTTP status.
+void download_and_install_file(const std::string& url, const InstallFunction& install_function);
+
+// The same with the cache directory and the request given (tests).
+void download_and_install_file(const std::string& url, const InstallFunction& install_function,
+                               const std::filesystem::path& cache_dir, const Fetch& fetch);
+
+// Downloads and installs "<short_name>.update.tar.gz" below CERT_UPDATES_AND_TEMPLATES.
+void command_update(const std::string& short_name);
+
+// A temporary file in the system's temporary directory, removed when the object goes away.
+class TemporaryFile {
+public:
+    // Mode 0600 by default; `world_readable_mode` gives the usual mode of a new file (0666 less umask).
+    explicit TemporaryFile(bool world_readable_mode = false);
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // Replaces the file's content with `bytes` and flushes it to the file. Throws std::system_error.
+    void write(const std::string& bytes) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// A temporary directory, removed with its contents when the object goes away.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace kvt_cert
