@@ -18,6 +18,7 @@
 namespace kvt_inspect::evaluate {
 
 using kvt_plugins::Kwargs;
+using kvt_plugins::Value;
 using kvt_plugins::NameFilter;
 using kvt_plugins::PluginFunctionPtr;
 using kvt_plugins::PluginModulePtr;
