@@ -197,6 +197,10 @@ CompletedProcess spawn(const std::vector<std::string>& argv, const RunOptions& o
     in_pipe.read.reset();
     out_pipe.write.reset();
     err_pipe.write.reset();
+    // Non-blocking ends, so that a large input cannot block while the program waits for us to read.
+    for (const Fd* fd : {&in_pipe.write, &out_pipe.read, &err_pipe.read}) {
+        if (fd->get() >= 0) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+    }
 
     std::string output;
     const std::string& input = options.input ? *options.input : std::string();
@@ -239,7 +243,7 @@ CompletedProcess spawn(const std::vector<std::string>& argv, const RunOptions& o
             Fd& fd = *owners[i];
             if (&fd == &in_pipe.write) {
                 ssize_t n = ::write(fd.get(), input.data() + written, input.size() - written);
-                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 if (n <= 0) {
                     fd.reset();  // the program closed its input early; the rest is not wanted
                     continue;
@@ -248,7 +252,7 @@ CompletedProcess spawn(const std::vector<std::string>& argv, const RunOptions& o
                 if (written == input.size()) fd.reset();
             } else {
                 ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                 if (n <= 0) {
                     fd.reset();
                     continue;
