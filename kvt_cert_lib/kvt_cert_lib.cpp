@@ -14,8 +14,8 @@ const LabelAndPath APT_CERTIFICATE{"APT", "/etc/apt/k4_apt_client.crt"};
 const LabelAndPath CONFIG_CERTIFICATE{"config client", "/etc/ssl/korvanth/client.crt"};
 const LabelAndPath VPN_CERTIFICATE{"VPN", "/etc/openvpn/client/k4/client.crt"};
 const LabelAndPath DOCKER_REGISTRY_CERTIFICATE{
-    "docker registry",
-    std::filesystem::path("/etc/docker/certs.d") / std::string(k4_cert_settings::REGISTRY_HOST) / "client.cert"};
+    "docker registry", std::filesystem::path("/etc/docker/certs.d") /
+                           std::string(k4_cert_settings::REGISTRY_HOST) / "client.cert"};
 
 namespace {
 
@@ -107,7 +107,8 @@ DateTime str_to_datetime(std::string_view s) {
     }
     const auto number = [&m](int group) { return std::stoi(m[group].str()); };
     const year_month_day date{year{number(6)}, month{month_number}, day{static_cast<unsigned>(number(2))}};
-    if (!date.ok()) throw TimeFormatError(s, TIME_FORMAT);
+    // The calendar of dates with time starts with year 1.
+    if (!date.ok() || number(6) < 1) throw TimeFormatError(s, TIME_FORMAT);
     return DateTime{local_days{date}.time_since_epoch() + hours{number(3)} + minutes{number(4)} +
                     seconds{number(5)}};
 }

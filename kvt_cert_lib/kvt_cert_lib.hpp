@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "kvt_inspect/result.hpp"
+
 namespace kvt_cert_lib {
 
 // A date and time without zone, to the microsecond.
@@ -30,15 +32,17 @@ extern const LabelAndPath CONFIG_CERTIFICATE;
 extern const LabelAndPath VPN_CERTIFICATE;
 extern const LabelAndPath DOCKER_REGISTRY_CERTIFICATE;
 
-// An internal consistency check that failed. Carries no message here: its text is empty.
-class AssertionError : public std::logic_error {
-public:
+// An internal consistency check that failed. Carries no message: its text is empty, and a report
+// shows it as "AssertionError()".
+class AssertionError : public std::logic_error, public kvt_inspect::result::PrintableFailure {
+  public:
     AssertionError() : std::logic_error("") {}
+    std::string printable_form() const override { return "AssertionError()"; }
 };
 
 // A text that does not fit a time format; the message names the text and the format.
 class TimeFormatError : public std::invalid_argument {
-public:
+  public:
     TimeFormatError(std::string_view text, std::string_view format);
 };
 

@@ -19,13 +19,15 @@ DateTime at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
 
 std::string dump(std::string_view cn, std::string_view before, std::string_view after) {
     return "Certificate:\n    Data:\n        Version: 3 (0x2)\n        Validity\n"
-           "            Not Before: " + std::string(before) + "\n            Not After : " + std::string(after) +
-           "\n        Subject: CN=" + std::string(cn) + "\n-----BEGIN CERTIFICATE-----\nMIIB\n"
+           "            Not Before: " +
+           std::string(before) + "\n            Not After : " + std::string(after) +
+           "\n        Subject: CN=" + std::string(cn) +
+           "\n-----BEGIN CERTIFICATE-----\nMIIB\n"
            "-----END CERTIFICATE-----\n";
 }
 
 class ReadX509CertificateTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("kvt_cert_lib_test." + std::to_string(::getpid()) + "." +
@@ -48,19 +50,21 @@ protected:
 };
 
 TEST_F(ReadX509CertificateTest, ReadsTheTextDumpAsWritten) {
-    const auto path = write("a.crt", dump("host.korvanth.test", "Jan  9 08:05:00 2021 GMT", "Dec 31 23:59:59 2031 UTC"));
+    const auto path =
+        write("a.crt", dump("host.korvanth.test", "Jan  9 08:05:00 2021 GMT", "Dec 31 23:59:59 2031 UTC"));
     EXPECT_EQ(read_x509_certificate(path),
               (X509Certificate{at(2021, 1, 9, 8, 5, 0), at(2031, 12, 31, 23, 59, 59), "host.korvanth.test"}));
 }
 
 TEST_F(ReadX509CertificateTest, LastOccurrenceOfEachLabelWinsIndependently) {
     // A certificate followed by its chain: the chain's values come last. CR LF line ends read as LF.
-    const std::string text = dump("leaf.korvanth.test", "Jan  1 00:00:00 2020 GMT", "Jan  1 00:00:00 2030 GMT") +
-                             "Subject: CN=ca.korvanth.test, O=Korvanth\r\n"
-                             "Not After : Feb  2 02:02:02 2040 GMT\r\n"
-                             "Subject: O=Korvanth, CN=ignored\r\n"
-                             "Subject: CN = ignored\r\n"
-                             "Not After: Mar  3 03:03:03 2041 GMT\r\n";
+    const std::string text =
+        dump("leaf.korvanth.test", "Jan  1 00:00:00 2020 GMT", "Jan  1 00:00:00 2030 GMT") +
+        "Subject: CN=ca.korvanth.test, O=Korvanth\r\n"
+        "Not After : Feb  2 02:02:02 2040 GMT\r\n"
+        "Subject: O=Korvanth, CN=ignored\r\n"
+        "Subject: CN = ignored\r\n"
+        "Not After: Mar  3 03:03:03 2041 GMT\r\n";
     const auto cert = read_x509_certificate(write("chain.crt", text));
     EXPECT_EQ(cert.not_valid_before, at(2020, 1, 1, 0, 0, 0));
     EXPECT_EQ(cert.not_valid_after, at(2040, 2, 2, 2, 2, 2));
@@ -68,8 +72,9 @@ TEST_F(ReadX509CertificateTest, LastOccurrenceOfEachLabelWinsIndependently) {
 }
 
 TEST_F(ReadX509CertificateTest, ValueEndsAtTheLabelsNextOccurrenceOnTheLine) {
-    const std::string text = "Not Before: Jan  9 08:05:00 2021 GMT Not Before: junk\n"
-                             "Not After : Jan  9 08:05:00 2022 GMT\nSubject: CN=a Subject: CN=b\n";
+    const std::string text =
+        "Not Before: Jan  9 08:05:00 2021 GMT Not Before: junk\n"
+        "Not After : Jan  9 08:05:00 2022 GMT\nSubject: CN=a Subject: CN=b\n";
     const auto cert = read_x509_certificate(write("twice.crt", text));
     EXPECT_EQ(cert.not_valid_before, at(2021, 1, 9, 8, 5, 0));
     EXPECT_EQ(cert.subject_cn, "a");
@@ -94,8 +99,8 @@ TEST_F(ReadX509CertificateTest, BrokenDumpsFail) {
         {"after label without blank", before + "Not After: Jan  9 08:05:00 2022 GMT\n" + subject, false},
         {"subject with other attribute first", before + after + "Subject: O=K, CN=host\n", false},
         // The first label found takes the rest of the line, the subject included.
-        {"before and subject on one line", "Not Before: Jan  9 08:05:00 2021 GMT Subject: CN=host\n" + after + subject,
-         true},
+        {"before and subject on one line",
+         "Not Before: Jan  9 08:05:00 2021 GMT Subject: CN=host\n" + after + subject, true},
         {"bad date", "Not Before: Jan 32 08:05:00 2021 GMT\n" + after + subject, true},
     };
     int i = 0;
@@ -119,7 +124,8 @@ TEST_F(ReadX509CertificateTest, PathMustBeARegularFile) {
 
 TEST_F(ReadX509CertificateTest, ContentThatDoesNotDecodeFails) {
     // Invalid in UTF-8, the encoding of the C and UTF-8 locales the tests run in.
-    const auto path = write("latin1.crt", dump("caf\xe9", "Jan  9 08:05:00 2021 GMT", "Jan  9 08:05:00 2022 GMT"));
+    const auto path =
+        write("latin1.crt", dump("caf\xe9", "Jan  9 08:05:00 2021 GMT", "Jan  9 08:05:00 2022 GMT"));
     EXPECT_ANY_THROW(read_x509_certificate(path));
 }
 
@@ -167,8 +173,9 @@ TEST_F(ReadX509CertificateTest, FailedReadIsNotRemembered) {
 
 TEST(StrToDatetime, AcceptsTheFormatsVariants) {
     const DateTime expected = at(2021, 1, 9, 8, 5, 0);
-    for (const char* text : {"Jan  9 08:05:00 2021 GMT", "Jan 9 08:05:00 2021 GMT", "Jan 09 08:05:00 2021 UTC",
-                             "jan 9 8:5:0 2021 gmt", "Jan\t9  08:05:00\t 2021   UTC"}) {
+    for (const char* text :
+         {"Jan  9 08:05:00 2021 GMT", "Jan 9 08:05:00 2021 GMT", "Jan 09 08:05:00 2021 UTC",
+          "jan 9 8:5:0 2021 gmt", "Jan\t9  08:05:00\t 2021   UTC"}) {
         EXPECT_EQ(str_to_datetime(text), expected) << text;
     }
     EXPECT_EQ(str_to_datetime("Feb 29 23:59:59 2024 GMT"), at(2024, 2, 29, 23, 59, 59));
@@ -187,17 +194,18 @@ TEST(StrToDatetime, TakesTheTimeAsWrittenWhateverTheLocalZone) {
 TEST(StrToDatetime, RejectsTextsOutsideTheFormat) {
     for (const char* text : {
              "",
-             "Jan  9 08:05:00 2021",           // no zone
-             "Jan  9 08:05:00 2021 CET",       // not an accepted zone name
-             "Jan  9 08:05:00 2021 GMT x",     // text left over
-             " Jan  9 08:05:00 2021 GMT",      // leading blank is not in the format
-             "January 9 08:05:00 2021 GMT",    // full month name
-             "Jan 9 24:00:00 2021 GMT",        // hour out of range
-             "Jan 9 08:60:00 2021 GMT",        // minute out of range
-             "Jan 9 08:05:00 21 GMT",          // two-digit year
-             "Jan 123 08:05:00 2021 GMT",      // three-digit day
-             "Feb 29 08:05:00 2021 GMT",       // no such day
+             "Jan  9 08:05:00 2021",         // no zone
+             "Jan  9 08:05:00 2021 CET",     // not an accepted zone name
+             "Jan  9 08:05:00 2021 GMT x",   // text left over
+             " Jan  9 08:05:00 2021 GMT",    // leading blank is not in the format
+             "January 9 08:05:00 2021 GMT",  // full month name
+             "Jan 9 24:00:00 2021 GMT",      // hour out of range
+             "Jan 9 08:60:00 2021 GMT",      // minute out of range
+             "Jan 9 08:05:00 21 GMT",        // two-digit year
+             "Jan 123 08:05:00 2021 GMT",    // three-digit day
+             "Feb 29 08:05:00 2021 GMT",     // no such day
              "Jan 0 08:05:00 2021 GMT",
+             "Jan 9 08:05:00 0000 GMT",
              "Jan  9 08:05 2021 GMT",
          }) {
         EXPECT_THROW(str_to_datetime(text), TimeFormatError) << "'" << text << "'";
