@@ -1,0 +1,240 @@
+#include "kvt_cert_inspect/kvt_cert_inspect.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+
+#include "k4_cert_settings.hpp"
+#include "kvt_cert_lib/kvt_cert_lib.hpp"
+#include "kvt_inspect/expectations.hpp"
+#include "kvt_inspect/result.hpp"
+#include "kvt_inspect/tools.hpp"
+
+namespace kvt_cert_inspect {
+
+const std::filesystem::path APT_KEYRING_FILE = "/usr/share/keyrings/deb-k4w-keyring.gpg";
+
+namespace {
+
+using kvt_plugins::CheckCall;
+using kvt_plugins::DecoratorRT;
+using kvt_plugins::Kwargs;
+using kvt_plugins::Value;
+using kvt_plugins::value::Date;
+using kvt_plugins::value::DateTime;
+using namespace kvt_inspect::expectations;
+
+std::optional<DateTime> g_test_time;
+
+[[noreturn]] void throw_status_error(const std::filesystem::path& path, int err) {
+    throw std::filesystem::filesystem_error("cannot read the status of", path,
+                                            std::error_code(err, std::generic_category()));
+}
+
+// Whether `path` is a regular file, symbolic links followed. A missing entry on the way answers
+// no; any other failure of the status query (a directory that may not be searched) is raised.
+bool is_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) return false;
+    throw_status_error(path, err);
+}
+
+// The lines of `text` without their ends; every line end of Unicode text counts.
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0, i = 0;
+    while (i < text.size()) {
+        std::size_t end_length = 0;
+        const unsigned char c = text[i];
+        if (c == '\r') {
+            end_length = i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+        } else if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) {
+            end_length = 1;
+        } else if (text.substr(i, 2) == "\xc2\x85") {
+            end_length = 2;
+        } else if (text.substr(i, 3) == "\xe2\x80\xa8" || text.substr(i, 3) == "\xe2\x80\xa9") {
+            end_length = 3;
+        }
+        if (end_length == 0) {
+            ++i;
+            continue;
+        }
+        lines.emplace_back(text.substr(start, i - start));
+        i += end_length;
+        start = i;
+    }
+    if (start < text.size()) lines.emplace_back(text.substr(start));
+    return lines;
+}
+
+std::string strip(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+kvt_cert_lib::X509Certificate _read_certificate_or_not_applicable(
+    const kvt_cert_lib::LabelAndPath& label_and_path) {
+    const auto& [label, path] = label_and_path;
+    if (!is_file(path)) throw kvt_inspect::NotApplicable(Value("No " + label + " certificate installed."));
+    return kvt_cert_lib::read_x509_certificate(path);
+}
+
+bool _is_apt_keyring_file_installed() { return is_file(APT_KEYRING_FILE); }
+
+// The keyring listing; gpg also lists the invoking user's default keyring.
+std::string apt_keyring_listing() {
+    if (!_is_apt_keyring_file_installed()) {
+        throw kvt_inspect::NotApplicable(Value("The keyring file is not installed."));
+    }
+    return kvt_inspect::tools::command_output({"gpg", "--keyring", APT_KEYRING_FILE.string(), "-k"});
+}
+
+Value time_value(kvt_cert_lib::DateTime time) { return DateTime::from_local_time(time); }
+
+// A check that takes no arguments: named arguments given to it are a failure.
+CheckCall without_arguments(std::string name, Value (*check)()) {
+    return [name = std::move(name), check](const Kwargs& kwargs) {
+        if (!kwargs.empty()) throw kvt_plugins::value::TypeError(name + "() takes no named arguments");
+        return check();
+    };
+}
+
+kvt_plugins::PluginModulePtr build() {
+    using kvt_cert_lib::APT_CERTIFICATE;
+    using kvt_cert_lib::CONFIG_CERTIFICATE;
+    using kvt_cert_lib::DOCKER_REGISTRY_CERTIFICATE;
+    using kvt_cert_lib::VPN_CERTIFICATE;
+
+    g_test_time = DateTime::now();
+    const Value now = *g_test_time;
+    auto m = std::make_shared<kvt_plugins::PluginModule>(
+        "kvt_cert_inspect", __FILE__, kvt_plugins::ModuleOptions{.NAME = std::string(NAME)});
+    m->bind("test_time", now);
+    m->bind("APT_KEYRING_FILE", Value(APT_KEYRING_FILE.string()));
+    m->bind("APT_KEYRING_FILE_NOT_FOUND_RETURN_VALUE", Value(APT_KEYRING_FILE_NOT_FOUND_RETURN_VALUE));
+
+    // Each check begins on the line that defines it here, so they are reported in this order.
+    const auto check = [&m](std::string name, int line, Value (*body)(),
+                            std::vector<DecoratorRT> decorators = {}) {
+        auto call = without_arguments(name, body);
+        m->define(std::move(name), line, std::move(call), decorators);
+    };
+
+    check("current_date_and_time", __LINE__, [] { return Value(*g_test_time); });
+    check("ca_certificate_package_version", __LINE__,
+          [] { return Value(version_number(kvt_inspect::tools::get_installed_version("ca-certificates"))); },
+          {expect_ge(20210119)});
+
+    check("installed_apt_certificate", __LINE__,
+          [] { return Value(_read_certificate_or_not_applicable(APT_CERTIFICATE).subject_cn); });
+    check("apt_certificacte_validity_start_time", __LINE__,
+          [] { return time_value(_read_certificate_or_not_applicable(APT_CERTIFICATE).not_valid_before); },
+          {expect_lt(now)});
+    check("apt_certificate_expiry_time", __LINE__,
+          [] { return time_value(_read_certificate_or_not_applicable(APT_CERTIFICATE).not_valid_after); },
+          {expect_gt(now)});
+
+    check("installed_config_certificate", __LINE__,
+          [] { return Value(_read_certificate_or_not_applicable(CONFIG_CERTIFICATE).subject_cn); });
+    check("config_certificacte_validity_start_time", __LINE__,
+          [] { return time_value(_read_certificate_or_not_applicable(CONFIG_CERTIFICATE).not_valid_before); },
+          {expect_lt(now)});
+    check("config_certificate_expiry_time", __LINE__,
+          [] { return time_value(_read_certificate_or_not_applicable(CONFIG_CERTIFICATE).not_valid_after); },
+          {expect_gt(now)});
+
+    check("installed_vpn_certificate", __LINE__,
+          [] { return Value(_read_certificate_or_not_applicable(VPN_CERTIFICATE).subject_cn); });
+    check("vpn_certificacte_validity_start_time", __LINE__,
+          [] { return time_value(_read_certificate_or_not_applicable(VPN_CERTIFICATE).not_valid_before); },
+          {expect_lt(now)});
+    check("vpn_certificate_expiry_time", __LINE__,
+          [] { return time_value(_read_certificate_or_not_applicable(VPN_CERTIFICATE).not_valid_after); },
+          {expect_gt(now)});
+
+    check("installed_docker_registry_certificate", __LINE__,
+          [] { return Value(_read_certificate_or_not_applicable(DOCKER_REGISTRY_CERTIFICATE).subject_cn); });
+    check("docker_registry_certificate_validity_start_time", __LINE__,
+          [] {
+              return time_value(
+                  _read_certificate_or_not_applicable(DOCKER_REGISTRY_CERTIFICATE).not_valid_before);
+          },
+          {expect_lt(now)});
+    check("docker_registry_certificate_expiry_time", __LINE__,
+          [] {
+              return time_value(
+                  _read_certificate_or_not_applicable(DOCKER_REGISTRY_CERTIFICATE).not_valid_after);
+          },
+          {expect_gt(now)});
+
+    check("korvanth_apt_keyring_mode", __LINE__, [] { return Value(mode_text(APT_KEYRING_FILE)); },
+          {expect_eq("100644")});
+    check("current_apt_gpg_key_installed", __LINE__,
+          [] { return Value(fingerprint_lines(apt_keyring_listing())); },
+          {expect_contains(std::string(k4_cert_settings::REPO_KEY_FINGERPRINT))});
+    check("gpg_key_expiry_date", __LINE__, [] { return Value(latest_expiry_date(apt_keyring_listing())); },
+          {expect_ge(g_test_time->date())});
+    return m;
+}
+
+}  // namespace
+
+const kvt_plugins::PluginModulePtr& load() {
+    static const kvt_plugins::PluginModulePtr module = build();
+    return module;
+}
+
+const DateTime& test_time() {
+    if (!g_test_time) throw std::logic_error("kvt_cert_inspect is not loaded");
+    return *g_test_time;
+}
+
+std::int64_t version_number(const std::string& version) {
+    const auto digits =
+        std::find_if(version.begin(), version.end(), [](char c) { return c < '0' || c > '9'; });
+    if (digits == version.begin()) throw std::invalid_argument("invalid version number: '" + version + "'");
+    return std::stoll(std::string(version.begin(), digits));
+}
+
+std::vector<std::string> fingerprint_lines(const std::string& listing) {
+    std::vector<std::string> fingerprints;
+    for (const auto& line : split_lines(listing)) {
+        if (!line.empty() && line.front() == ' ') fingerprints.push_back(strip(line));
+    }
+    return fingerprints;
+}
+
+Date latest_expiry_date(const std::string& listing) {
+    static const std::regex REGEX(R"(^pub.*expire[sd]: ([0-9]{4}-[0-9]{2}-[0-9]{2})\]$)");
+    std::optional<Date> latest;
+    for (const auto& line : split_lines(listing)) {
+        std::smatch match;
+        if (!std::regex_match(line, match, REGEX)) continue;
+        const std::string text = match[1].str();
+        const Date date = kvt_plugins::value::make_date(
+            std::stoi(text.substr(0, 4)), std::stoi(text.substr(5, 2)), std::stoi(text.substr(8, 2)));
+        if (!latest || *latest < date) latest = date;
+    }
+    if (!latest) throw std::invalid_argument("no primary key of the keyring listing shows an expiry date");
+    return *latest;
+}
+
+std::string mode_text(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return fmt::format("{:o}", st.st_mode);
+    const int err = errno;
+    if (err == ENOENT) return std::string(APT_KEYRING_FILE_NOT_FOUND_RETURN_VALUE);
+    throw_status_error(path, err);
+}
+
+}  // namespace kvt_cert_inspect
