@@ -26,8 +26,9 @@ std::string enforce_trailing_newline(std::string_view text);
 
 // Installs the gzip tar archive below `prefix`: every name with an extension is extracted under an
 // incoming name and then moved into place; templates are filled from `cert_for_template` ("crt",
-// "key") or reported and removed. Throws CalledProcessError/DecodeError when a command fails, and
-// ArchiveMemberError before any move when a listed member lies outside `prefix`.
+// "key") or reported and removed; marked directories that tar leaves empty are removed. Throws
+// CalledProcessError/DecodeError when a command fails, and ArchiveMemberError before any move when a
+// listed member lies outside `prefix`.
 void sudo_extract(const std::filesystem::path& tar_file_path, const std::filesystem::path& prefix = "/",
                   const std::optional<vault::VaultCert>& cert_for_template = std::nullopt);
 
@@ -38,9 +39,9 @@ void extract_certs(const std::filesystem::path& tar_file_path,
 
 // ---- The pieces of `sudo_extract`, exposed for tests ----
 
-// A member name listed by tar that would land outside the prefix (absolute, or with a ".." part).
+// A member name listed by tar that would land outside the prefix.
 class ArchiveMemberError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -64,14 +65,14 @@ std::filesystem::path join_prefix(const std::filesystem::path& prefix, std::stri
 
 // One step after the extraction, in the order the steps run.
 struct InstallStep {
-    enum class Kind { move, instantiate, remove } kind;
+    enum class Kind { move, instantiate, remove, remove_directory } kind;
     std::filesystem::path source;  // the extracted, marked path
     std::filesystem::path target;  // move/instantiate: the final path; remove: the would-be target
     std::string type_id;           // templates only
 };
 
-// The moves, fillings and removals for tar's listing: all marked members first, then the templates,
-// each group in listing order. Throws ArchiveMemberError for a marked or template name outside `prefix`.
+// The steps for tar's listing: all marked members first, then the templates, then the marked
+// directories, each group in listing order. Throws ArchiveMemberError for such a name outside `prefix`.
 std::vector<InstallStep> plan_install_steps(const std::vector<std::string>& extracted_files,
                                             const std::filesystem::path& prefix,
                                             const std::map<std::string, std::string>& type_to_content);

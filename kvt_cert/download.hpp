@@ -17,7 +17,7 @@ using InstallFunction = std::function<void(const std::filesystem::path&)>;
 
 // A request that failed without an HTTP answer (connection, TLS, too many redirects).
 class DownloadError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -56,7 +56,7 @@ void command_update(const std::string& short_name);
 
 // A temporary file in the system's temporary directory, removed when the object goes away.
 class TemporaryFile {
-public:
+  public:
     // Mode 0600 by default; `world_readable_mode` gives the usual mode of a new file (0666 less umask).
     explicit TemporaryFile(bool world_readable_mode = false);
     ~TemporaryFile();
@@ -66,20 +66,20 @@ public:
     // Replaces the file's content with `bytes` and flushes it to the file. Throws std::system_error.
     void write(const std::string& bytes) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A temporary directory, removed with its contents when the object goes away.
 class TemporaryDirectory {
-public:
+  public:
     TemporaryDirectory();
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

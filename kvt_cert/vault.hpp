@@ -13,13 +13,13 @@ namespace kvt_cert::vault {
 
 // A setting of the secrets manager that is missing ("VAULT_ROLE not set!" and its kin).
 class ConfigurationError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // An issue answer that is not JSON or whose "data" object does not hold exactly the seven members.
 class VaultAnswerError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -1,0 +1,238 @@
+#include "kvt_cert/archive.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kvt_cert/test_support.hpp"
+#include "kvt_cli/to_user.hpp"
+#include "kvt_py/process.hpp"
+
+namespace kvt_cert {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::write_file;
+
+TEST(EnforceTrailingNewline, LeavesExactlyOneNewline) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "\n"},
+        {"abc", "abc\n"},
+        {"abc\n", "abc\n"},
+        {"abc\n\n\n", "abc\n"},
+        {"abc\r\n", "abc\r\n"},
+        {"\n\n", "\n"},
+        {"a\nb", "a\nb\n"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(enforce_trailing_newline(text), expected) << text;
+}
+
+TEST(ArchiveNames, ExtensionRule) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"etc/ssl/client.crt", true}, {"etc/ssl/.hidden", true}, {".x", true},
+        {"etc/ssl/noext", false},     {"etc/ssl/ends.", false},  {"etc/d.x/plain", false},
+        {"etc/a.b\\c", false},        {"etc/a.tar.gz", true},    {"etc/ssl/", false},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(has_extension(name), expected) << name;
+}
+
+TEST(ArchiveNames, TemplateTypeAndTarget) {
+    struct Case {
+        std::string base, type_id, target;
+    };
+    const std::vector<Case> cases = {
+        {"etc/ssl/client.key", "key", "etc/ssl/client"},
+        {"etc/ssl/client.crt", "crt", "etc/ssl/client"},
+        {"etc/x.tar.pem", "pem", "etc/x.tar"},
+        {"etc/ssl/.key", "", "etc/ssl/.key"},        // the dot opens the part: a hidden name, no type
+        {"etc/ssl/client.", "", "etc/ssl/client."},  // a final dot is no type extension
+        {"etc/ssl.d/client", "", "etc/ssl.d/client"},
+        {"client.key", "key", "client"},
+    };
+    for (const auto& c : cases) {
+        const auto type = template_type(c.base);
+        EXPECT_EQ(type.type_id, c.type_id) << c.base;
+        EXPECT_EQ(type.target, c.target) << c.base;
+    }
+}
+
+TEST(ArchiveNames, TransformArgumentPutsMarkerBehindExtension) {
+    EXPECT_EQ(tar_transform_argument(), "--transform=s/(\\.[^.\\/]+)$/\\1.__k4_cert_incoming__/rShx");
+}
+
+TEST(PlanInstallSteps, MovesAllMarkedMembersBeforeTemplatesAndSkipsPlainAndDirectories) {
+    const std::vector<std::string> listing = {
+        "etc/",
+        "etc/ssl/client.key.__k4_cert_template__.__k4_cert_incoming__",
+        "etc/ssl/client.crt.__k4_cert_incoming__",
+        "etc/ssl/noext",
+        "etc/conf.d.__k4_cert_incoming__/",
+        "etc/ssl/other.pem.__k4_cert_template__.__k4_cert_incoming__",
+        "etc/ssl/.hidden.__k4_cert_incoming__",
+    };
+    const auto steps =
+        plan_install_steps(listing, "/", type_to_content(vault::VaultCert{1, "", "C", {}, "", "K", "rsa"}));
+    using K = InstallStep::Kind;
+    ASSERT_EQ(steps.size(), 5u);
+    EXPECT_EQ(steps[0].kind, K::move);
+    EXPECT_EQ(steps[0].source, "/etc/ssl/client.crt.__k4_cert_incoming__");
+    EXPECT_EQ(steps[0].target, "/etc/ssl/client.crt");
+    EXPECT_EQ(steps[1].kind, K::move);
+    EXPECT_EQ(steps[1].target, "/etc/ssl/.hidden");
+    EXPECT_EQ(steps[2].kind, K::instantiate);
+    EXPECT_EQ(steps[2].target, "/etc/ssl/client");
+    EXPECT_EQ(steps[2].type_id, "key");
+    EXPECT_EQ(steps[3].kind, K::remove);
+    EXPECT_EQ(steps[3].source, "/etc/ssl/other.pem.__k4_cert_template__.__k4_cert_incoming__");
+    EXPECT_EQ(steps[3].target, "/etc/ssl/other");
+    EXPECT_EQ(steps[4].kind, K::remove_directory);
+    EXPECT_EQ(steps[4].source, "/etc/conf.d.__k4_cert_incoming__");
+}
+
+TEST(PlanInstallSteps, WithoutCertificateEveryTemplateIsRemoved) {
+    const auto steps = plan_install_steps({"a/x.crt.__k4_cert_template__.__k4_cert_incoming__",
+                                           "a/x.key.__k4_cert_template__.__k4_cert_incoming__"},
+                                          "/", type_to_content(std::nullopt));
+    ASSERT_EQ(steps.size(), 2u);
+    for (const auto& step : steps) EXPECT_EQ(step.kind, InstallStep::Kind::remove);
+}
+
+TEST(PlanInstallSteps, RefusesMembersOutsideThePrefix) {
+    EXPECT_THROW(plan_install_steps({"../up.crt.__k4_cert_incoming__"}, "/srv/root", {}), ArchiveMemberError);
+    EXPECT_THROW(
+        plan_install_steps({"a/../../up.key.__k4_cert_template__.__k4_cert_incoming__"}, "/srv/root", {}),
+        ArchiveMemberError);
+    EXPECT_THROW(plan_install_steps({"/etc/abs.crt.__k4_cert_incoming__"}, "/srv/root", {}),
+                 ArchiveMemberError);
+    // Nothing leaves "/"; and plain members are never acted on, so they are not judged.
+    EXPECT_NO_THROW(plan_install_steps({"etc/a/../b.crt.__k4_cert_incoming__"}, "/", {}));
+    EXPECT_NO_THROW(plan_install_steps({"../plain"}, "/srv/root", {}));
+}
+
+// Real tar below a scratch prefix; the sudo stand-in runs the commands as the invoking user.
+class SudoExtractTest : public testing::FakeProgramsTest {
+  protected:
+    void SetUp() override {
+        FakeProgramsTest::SetUp();
+        src_ = root() / "src";
+        prefix_ = root() / "prefix";
+        fs::create_directories(prefix_);
+        old_level_ = kvt_cli::to_user::get_min_level();
+        kvt_cli::to_user::set_min_level(kvt_cli::to_user::Level::INFO);
+    }
+    void TearDown() override {
+        kvt_cli::to_user::set_min_level(old_level_);
+        FakeProgramsTest::TearDown();
+    }
+
+    fs::path make_archive() {
+        const auto archive = root() / "certs.tar.gz";
+        kvt_py::process::run({"tar", "-C", src_.string(), "-czf", archive.string(), "etc"});
+        return archive;
+    }
+
+    // Paths below the prefix that still carry the incoming marker.
+    std::vector<std::string> marked_leftovers() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(prefix_)) {
+            if (entry.path().string().find(temp_extension) != std::string::npos)
+                found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    fs::path src_;
+    fs::path prefix_;
+    kvt_cli::to_user::Level old_level_{};
+};
+
+TEST_F(SudoExtractTest, InstallsMembersAndFillsTemplates) {
+    write_file(src_ / "etc/ssl/client.crt", "new crt\n");
+    write_file(src_ / "etc/ssl/.hidden", "hidden\n");
+    write_file(src_ / "etc/ssl/noext", "plain\n");
+    write_file(src_ / "etc/ssl/mine.key.__k4_cert_template__", "# key follows\n");
+    write_file(src_ / "etc/ssl/other.pem.__k4_cert_template__", "pem\n");
+    write_file(src_ / "etc/conf.d/a.conf", "conf\n");
+    fs::create_symlink("client.crt", src_ / "etc/ssl/link.crt");
+    fs::create_hard_link(src_ / "etc/ssl/client.crt", src_ / "etc/ssl/hard.crt");
+    write_file(prefix_ / "etc/ssl/client.crt", "old crt\n");
+    write_file(prefix_ / "etc/ssl/other", "keep\n");
+    const auto archive = make_archive();
+
+    const vault::VaultCert cert{1700000000, "CA", "CERT\n", {"CA"}, "01:02", "KEY\n\n\n", "rsa"};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    sudo_extract(archive, prefix_, cert);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    const auto ssl = prefix_ / "etc/ssl";
+    EXPECT_EQ(read_file(ssl / "client.crt"), "new crt\n");
+    EXPECT_EQ(read_file(ssl / ".hidden"), "hidden\n");
+    EXPECT_EQ(read_file(ssl / "noext"), "plain\n");
+    EXPECT_EQ(read_file(ssl / "mine"), "# key follows\nKEY\n");
+    EXPECT_EQ(read_file(prefix_ / "etc/conf.d/a.conf"), "conf\n");
+    EXPECT_EQ(read_file(ssl / "other"), "keep\n");
+    EXPECT_FALSE(fs::exists(ssl / "other.pem"));
+    EXPECT_TRUE(fs::is_symlink(ssl / "link.crt"));
+    EXPECT_EQ(fs::read_symlink(ssl / "link.crt"), "client.crt");
+    EXPECT_EQ(read_file(ssl / "link.crt"), "new crt\n");
+    EXPECT_TRUE(fs::equivalent(ssl / "hard.crt", ssl / "client.crt"));
+    EXPECT_THAT(marked_leftovers(), ::testing::IsEmpty());
+
+    EXPECT_THAT(out, HasSubstr("Updating '" + (ssl / "client.crt").string() + "'."));
+    EXPECT_THAT(out, HasSubstr("Updating '" + (ssl / ".hidden").string() + "'."));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("noext")));
+    EXPECT_LT(out.rfind("Updating '"), out.find("Instantiating '"));
+    EXPECT_THAT(err, HasSubstr("Don't know how to instantiate " + (ssl / "other").string() +
+                               " as pem! Skipping and removing it."));
+}
+
+TEST_F(SudoExtractTest, TemplateContentIsTemplateTextFollowedByCertificate) {
+    write_file(src_ / "etc/k/client.key.__k4_cert_template__", "# key follows\n");
+    write_file(src_ / "etc/c/client.crt.__k4_cert_template__", "no newline:");
+    const auto archive = make_archive();
+
+    ::testing::internal::CaptureStdout();
+    sudo_extract(archive, prefix_, vault::VaultCert{1, "CA", "CERT\n\n", {}, "01", "KEY", "rsa"});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(read_file(prefix_ / "etc/k/client"), "# key follows\nKEY\n");
+    EXPECT_EQ(read_file(prefix_ / "etc/c/client"), "no newline:CERT\n");
+    EXPECT_THAT(out, HasSubstr("Instantiating '" + (prefix_ / "etc/k/client").string() + "' as key."));
+    EXPECT_THAT(marked_leftovers(), ::testing::IsEmpty());
+}
+
+TEST_F(SudoExtractTest, WithoutCertificateTemplatesAreReportedAndRemoved) {
+    write_file(src_ / "etc/ssl/client.key.__k4_cert_template__", "tpl\n");
+    write_file(src_ / "etc/ssl/bare.__k4_cert_template__", "tpl\n");
+    write_file(prefix_ / "etc/ssl/client", "previous key\n");
+    const auto archive = make_archive();
+
+    ::testing::internal::CaptureStderr();
+    sudo_extract(archive, prefix_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(read_file(prefix_ / "etc/ssl/client"), "previous key\n");
+    EXPECT_THAT(marked_leftovers(), ::testing::IsEmpty());
+    EXPECT_THAT(err, HasSubstr("Don't know how to instantiate " + (prefix_ / "etc/ssl/client").string() +
+                               " as key! Skipping and removing it."));
+    EXPECT_THAT(err, HasSubstr("Don't know how to instantiate " + (prefix_ / "etc/ssl/bare").string() +
+                               " as ! Skipping and removing it."));
+}
+
+TEST_F(SudoExtractTest, FailingTarMovesNothing) {
+    write_file(root() / "broken.tar.gz", "not an archive");
+    write_file(prefix_ / "etc/ssl/client.crt", "old\n");
+    EXPECT_THROW(sudo_extract(root() / "broken.tar.gz", prefix_), kvt_py::process::CalledProcessError);
+    EXPECT_EQ(read_file(prefix_ / "etc/ssl/client.crt"), "old\n");
+    ASSERT_EQ(sudo_calls().size(), 1u);
+    EXPECT_THAT(sudo_calls()[0],
+                ::testing::StartsWith("tar -C " + prefix_.string() + " --show-transformed-names"));
+}
+
+}  // namespace
+}  // namespace kvt_cert

@@ -1,0 +1,277 @@
+#include "kvt_cert/download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "kvt_cert/archive.hpp"
+#include "kvt_cert/kvt_cert.hpp"
+#include "kvt_cli/interrupt.hpp"
+#include "kvt_cli/to_user.hpp"
+#include "kvt_py/process.hpp"
+
+namespace kvt_cert {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = kvt_py::process;
+namespace to_user = kvt_cli::to_user;
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string trim_header_value(std::string_view value) {
+    constexpr const char* blanks = " \t\r\n";
+    const auto first = value.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = value.find_last_not_of(blanks);
+    return std::string(value.substr(first, last - first + 1));
+}
+
+struct Transfer {
+    HttpResponse response;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<Transfer*>(user)->response.body.append(data, size * count);
+    return size * count;
+}
+
+// Called once per header line of every answer on the way; only the last answer's headers count.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& headers = static_cast<Transfer*>(user)->response.headers;
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        headers[std::string(line.substr(0, colon))] = trim_header_value(line.substr(colon + 1));
+    }
+    return size * count;
+}
+
+// Exceptions must not cross libcurl; the transfer is aborted and the interrupt raised afterwards.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return kvt_cli::interrupt::pending() ? 1 : 0;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The content of `path` as text in the locale's encoding. Throws when it cannot be read or decoded.
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw_errno("Cannot read '" + path.string() + "'");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw_errno("Cannot read '" + path.string() + "'");
+    return process::decode(bytes, process::Decoding::locale);
+}
+
+std::string without_final_slash(std::string text) {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+}  // namespace
+
+bool HeaderNameLess::operator()(const std::string& a, const std::string& b) const {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
+}
+
+HttpResponse http_get(const std::string& url, const HttpHeaders& headers) {
+    static std::once_flag global_init;
+    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) throw DownloadError("Could not fetch '" + url + "': the HTTP client could not be set up");
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    for (const auto& [name, value] : headers) {
+        curl_slist* extended = curl_slist_append(header_list.get(), (name + ": " + value).c_str());
+        if (extended == nullptr) throw std::bad_alloc();
+        header_list.release();
+        header_list.reset(extended);
+    }
+
+    Transfer transfer;
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "k4-cert");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+    // Certificates and the repository keyring must not arrive over plain HTTP, not even after a redirect.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    // A stalled transfer (under one byte per second for a minute) fails instead of hanging.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    const CURLcode rc = curl_easy_perform(h);
+    kvt_cli::interrupt::check();
+    if (rc != CURLE_OK) {
+        const std::string reason = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc);
+        throw DownloadError("Could not fetch '" + url + "': " + reason);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+}
+
+fs::path get_cache_dir() {
+    std::error_code ec;
+    if (!fs::exists(DOWNLOAD_CACHE_DIR, ec)) {
+        process::run({"sudo", "mkdir", "-p", without_final_slash(DOWNLOAD_CACHE_DIR.string())});
+    }
+    return DOWNLOAD_CACHE_DIR;
+}
+
+void download_and_install_file(const std::string& url, const InstallFunction& install_function) {
+    download_and_install_file(url, install_function, get_cache_dir(), http_get);
+}
+
+void download_and_install_file(const std::string& url, const InstallFunction& install_function,
+                               const fs::path& cache_dir, const Fetch& fetch) {
+    const auto slash = url.rfind('/');
+    const fs::path cache_file = cache_dir / (slash == std::string::npos ? url : url.substr(slash + 1));
+    const fs::path etag_file = fs::path(cache_file.string() + ".etag");
+
+    HttpHeaders headers;
+    std::error_code ec;
+    if (fs::is_regular_file(cache_file, ec) && fs::is_regular_file(etag_file, ec)) {
+        to_user::debug(fmt::format("Found cache and etag files ({}, {}). Reading the latter.",
+                                   cache_file.string(), etag_file.string()));
+        const std::string etag = read_text_file(etag_file);
+        headers["If-None-Match"] = etag;
+        to_user::debug("Read etag: " + etag);
+    }
+
+    to_user::debug(fmt::format("Fetching '{}':", url));
+    const HttpResponse response = fetch(url, headers);
+
+    const TemporaryFile downloaded_file;
+    if (response.status == 200) {
+        downloaded_file.write(response.body);
+        to_user::debug("Done.");
+        install_function(downloaded_file.path());
+        to_user::debug("Storing cache file for '" + url + "' at '" + cache_file.string() + "':");
+        process::run({"sudo", "cp", downloaded_file.path().string(), cache_file.string()});
+        to_user::debug("Done.");
+        to_user::good("Success!");
+
+        const auto found = response.headers.find("ETag");
+        if (found != response.headers.end() && !found->second.empty()) {
+            const std::string& new_etag = found->second;
+            to_user::debug(
+                fmt::format("Received ETag: {} for {}. Storing as {}", new_etag, url, etag_file.string()));
+            // The usual mode of a new file, so that the copy is readable without sudo on the next run.
+            const TemporaryFile tmp_etag_file(/*world_readable_mode=*/true);
+            tmp_etag_file.write(new_etag);
+            process::run({"sudo", "cp", tmp_etag_file.path().string(), etag_file.string()});
+        } else {
+            process::run({"sudo", "rm", "-f", etag_file.string()});
+        }
+    } else if (response.status == 304) {
+        if (_force) {
+            to_user::info("Nothing new on the server. Updating from cached content because of 'force'.");
+            install_function(cache_file);
+            to_user::good("Success!");
+        } else {
+            to_user::info("Nothing new on the server. Not updating anything. Use -f to override.");
+        }
+    } else {
+        to_user::fatal(fmt::format("Received non-ok status ({}): {}", response.status,
+                                   process::decode(response.body, process::Decoding::utf8)),
+                       5);
+    }
+}
+
+void command_update(const std::string& short_name) {
+    download_and_install_file(CERT_UPDATES_AND_TEMPLATES + fmt::format("{}.update.tar.gz", short_name),
+                              [](const fs::path& path) { extract_certs(path); });
+}
+
+TemporaryFile::TemporaryFile(bool world_readable_mode) {
+    std::string pattern = (fs::temp_directory_path() / "k4-cert-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw_errno("Cannot create a temporary file");
+    path_ = pattern;
+    if (world_readable_mode && ::fchmod(fd, 0666 & ~current_umask()) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        std::error_code ec;
+        fs::remove(path_, ec);
+        throw std::system_error(saved, std::generic_category(),
+                                "Cannot set the mode of '" + path_.string() + "'");
+    }
+    ::close(fd);
+}
+
+TemporaryFile::~TemporaryFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
+
+void TemporaryFile::write(const std::string& bytes) const {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) throw_errno("Cannot write '" + path_.string() + "'");
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            throw std::system_error(saved, std::generic_category(), "Cannot write '" + path_.string() + "'");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw_errno("Cannot write '" + path_.string() + "'");
+}
+
+TemporaryDirectory::TemporaryDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "k4-cert-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw_errno("Cannot create a temporary directory");
+    path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+}  // namespace kvt_cert

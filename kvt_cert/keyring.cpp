@@ -1,0 +1,154 @@
+#include "kvt_cert/keyring.hpp"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <k4_cert_settings.hpp>
+#include <system_error>
+#include <vector>
+
+#include "kvt_cert/download.hpp"
+#include "kvt_cert/kvt_cert.hpp"
+#include "kvt_cert/names.hpp"
+#include "kvt_cli/to_user.hpp"
+#include "kvt_py/process.hpp"
+
+namespace kvt_cert {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = kvt_py::process;
+
+std::string replace_all(const std::string& text, std::string_view from, std::string_view to) {
+    std::string result;
+    std::size_t start = 0;
+    for (auto found = text.find(from); found != std::string::npos; found = text.find(from, start)) {
+        result.append(text, start, found - start);
+        result.append(to);
+        start = found + from.size();
+    }
+    result.append(text, start);
+    return result;
+}
+
+// The lines of `bytes`, each with its "\n"; a last line without one stays without.
+std::vector<std::string> split_keeping_ends(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        auto end = bytes.find('\n', start);
+        end = end == std::string::npos ? bytes.size() : end + 1;
+        lines.push_back(bytes.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+std::string read_sources_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read '" + path.string() + "'");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw std::system_error(errno, std::generic_category(), "Cannot read '" + path.string() + "'");
+    // Lines are rewritten as bytes so that untouched lines come out identical; the file must still be
+    // text in the locale's encoding.
+    process::decode(bytes, process::Decoding::locale);
+    return bytes;
+}
+
+}  // namespace
+
+std::string apt_keyring_url() {
+    return "https://" + std::string(k4_cert_settings::APT_HOST) + "/deb-k4w-keyring.gpg";
+}
+
+std::string signed_by_setting() { return "signed-by=" + APT_KEYRING_FILE; }
+
+std::string adapt_sources_line(const std::string& line) {
+    const std::array<std::string_view, 3> hosts = {
+        k4_cert_settings::APT_HOST, k4_cert_settings::APT_FORMER_HOST_1, k4_cert_settings::APT_FORMER_HOST_2};
+    bool matches = false;
+    for (auto host : hosts) matches = matches || line.find(host) != std::string::npos;
+    const std::string setting = signed_by_setting();
+    if (!matches || line.find(setting) != std::string::npos) return line;
+    if (line.find(']') != std::string::npos) return replace_all(line, "]", " " + setting + "]");
+    return replace_all(line, "deb ", "deb [" + setting + "] ");
+}
+
+std::string key_id_with_spaces(std::string_view key_id) {
+    std::string result;
+    for (std::size_t i = 0; i < key_id.size(); i += 4) {
+        if (i > 0) result += ' ';
+        result.append(key_id.substr(i, 4));
+    }
+    return result;
+}
+
+std::string legacy_key_search_key(std::string_view key_id) {
+    const std::string spaced = key_id_with_spaces(key_id);
+    return spaced.substr(0, spaced.size() / 2);
+}
+
+void install_apt_gpg_key(const fs::path& file_path) {
+    process::run({"sudo", "cp", file_path.string(), APT_KEYRING_FILE});
+    make_world_readable_if_not(APT_KEYRING_FILE);
+}
+
+void download_apt_gpg_key() {
+    download_and_install_file(apt_keyring_url(), install_apt_gpg_key);
+    adapt_all_apt_sources(SOURCES_LIST_DIR);
+}
+
+void adapt_all_apt_sources(const fs::path& sources_dir) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(sources_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        entries.push_back(it->path());
+    }
+    for (const auto& entry : entries) {
+        std::error_code status_ec;
+        if (fs::is_regular_file(entry, status_ec)) adapt_apt_sources_to_new_key(entry);
+    }
+}
+
+void adapt_apt_sources_to_new_key(const fs::path& apt_sources_file) {
+    const TemporaryDirectory temp_dir;
+    const fs::path output_file = temp_dir.path() / "output.list";
+    {
+        const std::string content = read_sources_file(apt_sources_file);
+        std::ofstream out(output_file, std::ios::binary | std::ios::trunc);
+        for (const auto& line : split_keeping_ends(content)) out << adapt_sources_line(line);
+        out.close();
+        if (!out)
+            throw std::system_error(errno, std::generic_category(),
+                                    "Cannot write '" + output_file.string() + "'");
+    }
+
+    process::RunOptions unchecked;
+    unchecked.check = false;
+    if (process::run({"cmp", "-s", apt_sources_file.string(), output_file.string()}, unchecked).returncode ==
+        0)
+        return;
+
+    kvt_cli::to_user::info("Updated " + apt_sources_file.string() + " to reference to the new key:");
+    process::run({"diff", apt_sources_file.string(), output_file.string()}, unchecked);
+    process::run({"sudo", "cp", output_file.string(), apt_sources_file.string()});
+}
+
+void remove_legacy_apt_key() {
+    const std::string old_key_id(k4_cert_settings::LEGACY_KEY_FINGERPRINT);
+    const std::string search_key = legacy_key_search_key(old_key_id);
+
+    process::RunOptions listing;
+    listing.output = process::Output::capture_bytes;
+    listing.error_output = process::ErrorOutput::drop;
+    const auto listed = process::run({"apt-key", "list"}, listing);
+    if (listed.output.find(search_key) == std::string::npos) return;
+
+    kvt_cli::to_user::good("Removing key " + old_key_id + " from the old location.");
+    process::run({"sudo", "apt-key", "del", old_key_id});
+    kvt_cli::to_user::good("Success!");
+}
+
+}  // namespace kvt_cert
