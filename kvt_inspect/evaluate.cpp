@@ -131,7 +131,20 @@ std::optional<std::string> own_class_name(const std::exception& failure) {
     if (name.starts_with("std::") || name.starts_with("__gnu_cxx::") || name.starts_with("__cxxabiv1::")) {
         return std::nullopt;
     }
-    name = name.substr(0, name.find_first_of("<[("));
+    // Drop trailing template arguments and ABI tags, then every enclosing scope.
+    while (!name.empty() && (name.back() == '>' || name.back() == ']')) {
+        const char close = name.back();
+        const char open = close == '>' ? '<' : '[';
+        int depth = 0;
+        std::size_t i = name.size();
+        while (i > 0) {
+            --i;
+            if (name[i] == close) ++depth;
+            if (name[i] == open && --depth == 0) break;
+        }
+        if (depth != 0) return std::nullopt;
+        name.resize(i);
+    }
     if (const auto colons = name.rfind("::"); colons != std::string::npos) name = name.substr(colons + 2);
     if (!is_identifier(name)) return std::nullopt;
     return name;
