@@ -143,7 +143,9 @@ TEST_F(IoUtilTest, ReadYamlOptionalFailsWhenTheStatusCannotBeRead) {
     const fs::path too_long = path(std::string(300, 'n'));
     EXPECT_THROW(read_yaml_optional(too_long), fs::filesystem_error);
     EXPECT_EQ(read_file_optional(too_long), std::nullopt);
+}
 
+TEST_F(IoUtilTest, ReadYamlOptionalFailsBelowAnUnsearchableDirectory) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
     fs::create_directory(path("locked"));
     file_with("locked/f.yaml", "a: 1\n");
