@@ -1,0 +1,98 @@
+#include "kvt_cert/names.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kvt_cert/kvt_cert.hpp"
+#include "kvt_cli/argparser.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class NamesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        kvt_cert::KVT_CERT_SUFFIX = ".korvanth.test";
+        dir_ = fs::temp_directory_path() / ("k4-cert-names-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        kvt_cert::PRIMARY_EXISTING_CERT.reset();
+        fs::remove_all(dir_);
+    }
+    // Makes `content` the installed certificate.
+    void install(const std::string& content) {
+        fs::path cert = dir_ / "config_client.crt";
+        std::ofstream(cert, std::ios::binary) << content;
+        kvt_cert::PRIMARY_EXISTING_CERT = cert;
+    }
+    fs::path dir_;
+};
+
+TEST_F(NamesTest, NameAndCommonNameConversions) {
+    using kvt_cert::cn_to_name;
+    using kvt_cert::name_to_cn;
+    EXPECT_EQ(name_to_cn("devel-1.devel"), "devel-1.devel.korvanth.test");
+    EXPECT_EQ(name_to_cn("a.korvanth.test"), "a.korvanth.test.korvanth.test");  // the suffix is always appended
+    EXPECT_EQ(name_to_cn(std::nullopt), std::nullopt);
+    EXPECT_EQ(cn_to_name("devel-1.devel.korvanth.test"), "devel-1.devel");
+    EXPECT_EQ(cn_to_name("host.other.test"), "host.other.test");
+    EXPECT_EQ(cn_to_name(".korvanth.test"), "");
+    EXPECT_EQ(cn_to_name("korvanth.test"), "korvanth.test");
+    EXPECT_EQ(cn_to_name(std::nullopt), std::nullopt);
+    EXPECT_EQ(kvt_cert::short_name_of("devel-1.devel.korvanth.test"), "devel-1");
+    EXPECT_EQ(kvt_cert::short_name_of("nodots"), "nodots");
+}
+
+TEST_F(NamesTest, ProvidedArgumentsAreWholeWordsOnly) {
+    kvt_cli::argparser::set_process_arguments({"k4-cert", "-n", "ci-7", "--cn=x.korvanth.test", "-mSSH", "update"});
+    EXPECT_TRUE(kvt_cert::is_provided_arg("ci-7"));
+    EXPECT_TRUE(kvt_cert::is_provided_arg("update"));
+    EXPECT_TRUE(kvt_cert::is_provided_arg("k4-cert"));
+    EXPECT_FALSE(kvt_cert::is_provided_arg("x.korvanth.test"));
+    EXPECT_FALSE(kvt_cert::is_provided_arg("SSH"));
+    EXPECT_FALSE(kvt_cert::is_provided_arg("Update"));
+    EXPECT_FALSE(kvt_cert::is_provided_arg(std::nullopt));
+}
+
+TEST_F(NamesTest, ReadCurrentCnFindsTheSubjectLine) {
+    struct Row {
+        std::string dump;
+        std::optional<std::string> cn;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"Certificate:\n        Subject: CN=devel-1.devel.korvanth.test\n", "devel-1.devel.korvanth.test"},
+             {"Subject: CN=a.korvanth.test   \r\nNot After : x\r", "a.korvanth.test"},
+             {"x\rSubject: CN=cr.korvanth.test\rmore", "cr.korvanth.test"},
+             {"Subject: CN = a.korvanth.test\n", std::nullopt},
+             {"\tSubject: CN=tab.korvanth.test\n", std::nullopt},
+             {"Subject: O=Org, CN=a.korvanth.test\n", std::nullopt},
+             {"no subject at all\n", std::nullopt},
+         }) {
+        install(row.dump);
+        EXPECT_EQ(kvt_cert::read_current_cn(), row.cn) << row.dump;
+    }
+}
+
+TEST_F(NamesTest, TwoSubjectLinesAreAnAmbiguousCertificate) {
+    install("Subject: CN=one.korvanth.test  \n  Subject: CN=two.korvanth.test\n");
+    try {
+        kvt_cert::read_current_cn();
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not find a unique common name in '" + (dir_ / "config_client.crt").string() +
+                                             "'. Instead found 2: one.korvanth.test  , two.korvanth.test.");
+    }
+}
+
+TEST_F(NamesTest, NoInstalledCertificateGivesAbsentWithoutAnyCommand) {
+    kvt_cert::PRIMARY_EXISTING_CERT.reset();
+    EXPECT_EQ(kvt_cert::read_current_cn(), std::nullopt);
+}
+
+}  // namespace
