@@ -161,8 +161,10 @@ std::string failure_kind_name(const std::exception& failure) {
 
 std::string failure_printable_form(const std::exception& failure) {
     if (const auto* own = dynamic_cast<const PrintableFailure*>(&failure)) return own->printable_form();
-    // A bare standard failure carries no message of its own, only its type's name.
-    if (typeid(failure) == typeid(std::exception) || typeid(failure) == typeid(std::bad_exception)) {
+    // A failure without message (a bare standard failure's what() is only its type's name) shows
+    // empty parentheses.
+    if (typeid(failure) == typeid(std::exception) || typeid(failure) == typeid(std::bad_exception) ||
+        *failure.what() == '\0') {
         return failure_kind_name(failure) + "()";
     }
     return failure_kind_name(failure) + "(" + kvt_plugins::value::quoted_form(failure.what()) + ")";

@@ -89,7 +89,8 @@ ResultStream evaluate_plugins(std::vector<PluginModulePtr> modules, std::optiona
                               std::optional<NameFilter> name_filter = std::nullopt);
 
 // The value of an Error result for `failure`: a PrintableFailure's own form, else the kind's name and
-// the message's quoted form in parentheses, "RuntimeError('no such file')".
+// the message's quoted form in parentheses, "RuntimeError('no such file')", or "LogicError()" for a
+// failure without message.
 std::string failure_printable_form(const std::exception& failure);
 
 // The readable name of the failure's kind: "RuntimeError", "ValueError", "CalledProcessError", ...

@@ -195,6 +195,7 @@ TEST_F(EvaluateTest, ErrorResultsShowPrintableFormsOfFailures) {
         throw std::filesystem::filesystem_error("cannot open", std::make_error_code(std::errc::permission_denied));
     });
     failing("bare", [] { throw std::exception(); });
+    failing("no_message", [] { throw std::logic_error(""); });
 
     testing::internal::CaptureStdout();
     const auto nodes = consume(evaluate_plugins({m}));
@@ -211,7 +212,8 @@ TEST_F(EvaluateTest, ErrorResultsShowPrintableFormsOfFailures) {
                 ElementsAre("RuntimeError('boom')", "ValueError('bad \\'value\\'')", "Package ca-certificates is not installed.",
                             "CalledProcessError(" + kvt_plugins::value::quoted_form(called_process_message) + ")",
                             "ParseError('no date')", "Wrapped('wrapped')", "IndexError('index')",
-                            "OSError(" + kvt_plugins::value::quoted_form(filesystem_message) + ")", "Exception()"));
+                            "OSError(" + kvt_plugins::value::quoted_form(filesystem_message) + ")", "Exception()",
+                            "LogicError()"));
 }
 
 TEST_F(EvaluateTest, DevelModeLetsTheFirstFailureLeaveTheStream) {

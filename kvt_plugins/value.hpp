@@ -101,6 +101,10 @@ struct Value {
     template <std::integral I>
         requires(!std::same_as<I, bool> && !std::same_as<I, char>)
     Value(I i) : data(static_cast<std::int64_t>(i)) {}
+    // No floating-point kind, and a character is no text: refused rather than turned into a boolean.
+    template <std::floating_point F>
+    Value(F) = delete;
+    Value(char) = delete;
     Value(const char* s) : data(std::string(s)) {}
     Value(std::string s) : data(std::move(s)) {}
     Value(std::string_view s) : data(std::string(s)) {}
