@@ -15,6 +15,7 @@
 #include "kvt_inspect/expectations.hpp"
 #include "kvt_inspect/result.hpp"
 #include "kvt_inspect/tools.hpp"
+#include "kvt_plugins/modules.hpp"
 
 namespace kvt_cert_inspect {
 
@@ -193,6 +194,9 @@ const kvt_plugins::PluginModulePtr& load() {
     static const kvt_plugins::PluginModulePtr module = build();
     return module;
 }
+
+// Loadable by name as well; the loader calls load() at the first request only.
+KVT_LOADABLE_MODULE("kvt_cert_inspect", [] { return load(); });
 
 const DateTime& test_time() {
     if (!g_test_time) throw std::logic_error("kvt_cert_inspect is not loaded");

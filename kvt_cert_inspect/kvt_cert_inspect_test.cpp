@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "kvt_plugins/functions.hpp"
+#include "kvt_plugins/modules.hpp"
 #include "kvt_plugins/names.hpp"
 
 namespace kvt_cert_inspect {
@@ -19,6 +20,7 @@ using testing::ElementsAre;
 TEST(CertInspectModule, OffersTheSeventeenChecksInReportOrder) {
     const auto& module = load();
     EXPECT_EQ(load(), module);
+    EXPECT_EQ(kvt_plugins::modules::load("kvt_cert_inspect"), module);
     EXPECT_EQ(kvt_plugins::human_object_name(module), "Cert Inspect");
     std::vector<std::string> names;
     for (const auto& check :
