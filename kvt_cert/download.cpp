@@ -1,6 +1,5 @@
 #include "kvt_cert/download.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <system_error>
 
 #include "kvt_cert/archive.hpp"
+#include "kvt_cert/curl_library.hpp"
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cli/interrupt.hpp"
 #include "kvt_cli/to_user.hpp"
@@ -68,10 +68,10 @@ int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl_library::api().easy_cleanup(handle); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_library::api().slist_free_all(list); }
 };
 
 // The content of `path` as text in the locale's encoding. Throws when it cannot be read or decoded.
@@ -103,14 +103,12 @@ bool HeaderNameLess::operator()(const std::string& a, const std::string& b) cons
 }
 
 HttpResponse http_get(const std::string& url, const HttpHeaders& headers) {
-    static std::once_flag global_init;
-    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    const curl_library::Api& curl = curl_library::api();
+    std::unique_ptr<CURL, CurlDeleter> handle(curl.easy_init());
     if (!handle) throw DownloadError("Could not fetch '" + url + "': the HTTP client could not be set up");
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     for (const auto& [name, value] : headers) {
-        curl_slist* extended = curl_slist_append(header_list.get(), (name + ": " + value).c_str());
+        curl_slist* extended = curl.slist_append(header_list.get(), (name + ": " + value).c_str());
         if (extended == nullptr) throw std::bad_alloc();
         header_list.release();
         header_list.reset(extended);
@@ -119,36 +117,36 @@ HttpResponse http_get(const std::string& url, const HttpHeaders& headers) {
     Transfer transfer;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "k4-cert");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+    curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl.easy_setopt(h, CURLOPT_USERAGENT, "k4-cert");
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
     // Certificates and the repository keyring must not arrive over plain HTTP, not even after a redirect.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
     // A stalled transfer (under one byte per second for a minute) fails instead of hanging.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curl.easy_perform(h);
     kvt_cli::interrupt::check();
     if (rc != CURLE_OK) {
-        const std::string reason = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(rc);
+        const std::string reason = error_text[0] != '\0' ? std::string(error_text) : curl.easy_strerror(rc);
         throw DownloadError("Could not fetch '" + url + "': " + reason);
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
 }
 

@@ -27,19 +27,19 @@ enum class Decoding {
 };
 
 struct RunOptions {
-    std::optional<std::string> input;  // absent: standard input inherited; else written, then closed
+    std::optional<std::string> input{};  // absent: standard input inherited; else written, then closed
     Output output = Output::inherit;
     ErrorOutput error_output = ErrorOutput::inherit;
     Decoding decoding = Decoding::locale;
     bool check = true;  // a non-zero exit status throws CalledProcessError
     // Replaces the whole environment of the program when present.
-    std::optional<std::map<std::string, std::string>> env;
+    std::optional<std::map<std::string, std::string>> env{};
 };
 
 struct CompletedProcess {
     std::vector<std::string> args;
     int returncode = 0;      // exit status, or 128 + signal number when killed by a signal
-    std::string output;      // captured standard output (UTF-8 text or raw bytes), else empty
+    std::string output{};    // captured standard output (UTF-8 text or raw bytes), else empty
 };
 
 // A command that failed its status check.
