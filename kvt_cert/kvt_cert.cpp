@@ -29,12 +29,16 @@ const fs::path CERT_FOLDER = "/etc/ssl/korvanth/";
 const std::array<fs::path, 2> CERT_CANDIDATES{CERT_FOLDER / "config_client.crt", "/etc/apt/k4_apt_client.crt"};
 std::vector<fs::path> EXISTING_CERTS;
 std::optional<fs::path> PRIMARY_EXISTING_CERT;
-const std::regex CN_PATTERN(" *Subject: CN=(.*)$");
 std::string KVT_CERT_SUFFIX;
 const fs::path DOWNLOAD_CACHE_DIR = "/var/cache/k4-cert/";
 bool _force = false;
 const std::string APT_KEYRING_FILE = "/usr/share/keyrings/deb-k4w-keyring.gpg";
 bool kvt_inspect_available = false;
+
+const std::regex& CN_PATTERN() {
+    static const std::regex pattern(" *Subject: CN=(.*)$");
+    return pattern;
+}
 
 namespace {
 

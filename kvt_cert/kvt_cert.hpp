@@ -16,7 +16,8 @@ extern const std::filesystem::path CERT_FOLDER;  // "/etc/ssl/korvanth/"
 extern const std::array<std::filesystem::path, 2> CERT_CANDIDATES;
 extern std::vector<std::filesystem::path> EXISTING_CERTS;  // candidates that were regular files at load
 extern std::optional<std::filesystem::path> PRIMARY_EXISTING_CERT;
-extern const std::regex CN_PATTERN;  // " *Subject: CN=(.*)$"
+// " *Subject: CN=(.*)$", compiled on first use rather than at every start.
+const std::regex& CN_PATTERN();
 extern std::string KVT_CERT_SUFFIX;  // "." and the certificate domain
 extern const std::filesystem::path DOWNLOAD_CACHE_DIR;  // "/var/cache/k4-cert/"
 extern bool _force;

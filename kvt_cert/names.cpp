@@ -67,7 +67,7 @@ std::optional<std::string> read_current_cn() {
     std::vector<std::string> found;
     for (const std::string& line : split_lines(read_text_file(cert))) {
         std::smatch match;
-        if (std::regex_search(line, match, CN_PATTERN, std::regex_constants::match_continuous)) {
+        if (std::regex_search(line, match, CN_PATTERN(), std::regex_constants::match_continuous)) {
             found.push_back(match[1].str());
         }
     }

@@ -22,7 +22,8 @@ int report(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setlocale(LC_ALL, "");
+    // Only the character type matters (text decoding); loading every category would slow each start.
+    std::setlocale(LC_CTYPE, "");
     kvt_cli::interrupt::install_handler();
     kvt_cli::argparser::set_process_arguments(argc, argv);
     try {
