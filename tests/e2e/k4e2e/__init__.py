@@ -1,0 +1,54 @@
+"""Helpers of the k4-cert end-to-end tests.
+
+Tests get a running, freshly reset `Sandbox` from the `sandbox` fixture (conftest.py) and use:
+
+- `sandbox.k4_cert(*args, env=..., variant=...)` -> `Result` (status, stdout, stderr): the installed
+  binary, run as the unprivileged test user; `sandbox.run(argv)` for other programs as that user and
+  `sandbox.run_root(argv)` for arranging things as root.
+- files inside the sandbox: `write`, `append`, `read_text`, `read_bytes`, `stat`, `mode`, `exists`,
+  `is_file`, `listdir`, `mkdir`, `symlink`, `remove`, `chmod`; `set_hostname(name)`.
+- peers: `sandbox.https` (nginx: `put`, `put_cert_archive`, `put_keyring`, `respond`, `redirect`,
+  `serve_with_etag`, `serve_without_etag`, `requests`), `sandbox.ssh` (sshd: `put_archive`),
+  `sandbox.vault` (the `vault` stand-in: `configure`, `calls`, `login_env`, `is_logged_in`).
+- `install_cert`, `install_legacy_key` below; `CertArchive` (archives.py), `cert_dump` (certdump.py),
+  the gpg fixture keys `key`/`keyring` (gpgkeys.py); `sandbox.settings` for every host and name of
+  the build (never hard-code them).
+"""
+
+from .archives import INCOMING_MARKER, TEMPLATE_MARKER, CertArchive
+from .certdump import cert_dump, cert_time
+from .gpgkeys import LEGACY_FINGERPRINT, REPO_FINGERPRINT, FixtureKey, key, keyring
+from .sandbox import HOME, USER, Result, Sandbox, SandboxError, SandboxUnavailable, StatResult
+from .settings import Settings
+
+CONFIG_CLIENT_CERT = "/etc/ssl/korvanth/config_client.crt"
+APT_CLIENT_CERT = "/etc/apt/k4_apt_client.crt"
+APT_KEYRING_FILE = "/usr/share/keyrings/deb-k4w-keyring.gpg"
+DOWNLOAD_CACHE_DIR = "/var/cache/k4-cert"
+
+
+def install_cert(sandbox: Sandbox, path=CONFIG_CLIENT_CERT, cn=None, mode=0o644, **dump_args) -> str:
+    """Writes a certificate text dump (root-owned, `mode`) at `path` in the sandbox, as an installed
+    certificate; `cn` defaults to the common name of "devel-1.devel"; further arguments go to
+    `cert_dump`. Returns the common name."""
+    cn = cn if cn is not None else sandbox.settings.name_to_cn("devel-1.devel")
+    sandbox.write(path, cert_dump(cn, **dump_args), mode=mode)
+    return cn
+
+
+def install_legacy_key(sandbox: Sandbox):
+    """Puts the legacy repository key into the package tool's old keyring "/etc/apt/trusted.gpg",
+    so that `apt-key list` shows it."""
+    sandbox.write("/etc/apt/trusted.gpg", key("legacy").data, mode=0o644)
+
+
+def require_fixture_fingerprints(sandbox: Sandbox):
+    """Skips the test unless the build under test was configured with the fixture keys' fingerprints
+    (K4_CERT_LEGACY_KEY_FINGERPRINT, K4_CERT_REPO_KEY_FINGERPRINT)."""
+    import pytest
+
+    s = sandbox.settings
+    if (s.legacy_key_fingerprint, s.repo_key_fingerprint) != (LEGACY_FINGERPRINT, REPO_FINGERPRINT):
+        pytest.skip("the build is not configured with the fixture keys' fingerprints "
+                    "(-DK4_CERT_LEGACY_KEY_FINGERPRINT=$(cat tests/e2e/fixtures/legacy-key.fpr) "
+                    "-DK4_CERT_REPO_KEY_FINGERPRINT=$(cat tests/e2e/fixtures/repo-key.fpr))")
