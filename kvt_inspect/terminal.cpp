@@ -13,7 +13,8 @@ void print_feedback(std::string_view name, const kvt_plugins::Value& msg, const 
     std::string line = std::string(marker) + " " + std::string(name);
     if (kvt_plugins::value::is_shown(msg)) line += ": " + kvt_plugins::value::text_form(msg);
     if (color && !color->empty()) line = kvt_cli::to_user::colored(line, *color);
-    std::cout << line << '\n';
+    // Flushed at once, so that a log or pipe shows each check as it finishes.
+    std::cout << line << '\n' << std::flush;
 }
 
 void print_result(std::string_view name, const Result& result) {
@@ -36,7 +37,7 @@ std::pair<int, int> print_results_and_count_bad_and_error(evaluate::ResultStream
             }
             if (text_output) print_result(name, *node->result);
         } else if (text_output) {
-            std::cout << name << '\n';
+            std::cout << name << '\n' << std::flush;
         }
     }
     return {count_bad, count_error};
