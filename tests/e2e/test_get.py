@@ -1,0 +1,176 @@
+"""`k4-cert get`: the shared archive over SCP, and a certificate issued by the secrets manager merged
+into the template archive, with and without the CI job-token login."""
+
+import pytest
+
+from k4e2e import CONFIG_CLIENT_CERT, DOWNLOAD_CACHE_DIR, CertArchive, cert_dump, keyring
+
+TEMPLATE_ARCHIVE = "devel-1.template.tar.gz"
+CRT = "/etc/ssl/korvanth/client.crt"
+KEY = "/etc/ssl/korvanth/client.key"
+
+
+def leftover_temporaries(sandbox):
+    return [name for name in sandbox.listdir("/tmp") if name.startswith("k4-cert-")]
+
+
+def shared_archive(sandbox, marker="shared"):
+    cn = sandbox.settings.name_to_cn("devel-1.devel")
+    return (CertArchive()
+            .file("etc/ssl/korvanth/config_client.crt", cert_dump(cn, extra_lines=[marker]))
+            .template("etc/ssl/korvanth/client.key", "# no certificate for shared archives\n")
+            .build())
+
+
+def template_archive():
+    # "client.crt.crt" is a template of type "crt" that becomes "client.crt".
+    return (CertArchive()
+            .directory("etc/ssl/korvanth")
+            .template("etc/ssl/korvanth/client.crt.crt", "")
+            .template("etc/ssl/korvanth/client.key.key", "# issued key\n")
+            .template("etc/ssl/korvanth/client.pem", "unknown type\n")
+            .file("etc/ssl/korvanth/README", "plain\n")
+            .build())
+
+
+def serve_templates(sandbox):
+    sandbox.https.put_keyring(keyring("repo"))
+    return sandbox.https.put_cert_archive(TEMPLATE_ARCHIVE, template_archive())
+
+
+def template_requests(sandbox, wait_for=0):
+    return [r for r in sandbox.https.requests(wait_for=wait_for) if r["uri"].endswith(TEMPLATE_ARCHIVE)]
+
+
+def subject_of(sandbox, path):
+    return sandbox.run(["openssl", "x509", "-noout", "-subject", "-in", path], check=True).stdout.strip()
+
+
+# ---- SSH ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("user_args", [[], ["-u", "k4test"]])
+def test_ssh_copies_the_shared_archive_and_installs_it(sandbox, user_args):
+    sandbox.ssh.put_archive("devel-1", shared_archive(sandbox))
+    sandbox.https.put_keyring(keyring("repo"))
+
+    result = sandbox.k4_cert("-n", "devel-1.devel", *user_args, "get", "-m", "SSH")
+
+    assert result.status == 0, result
+    assert "shared" in sandbox.read_text(CONFIG_CLIENT_CERT)
+    assert not sandbox.exists("/etc/ssl/korvanth/client")
+    assert "Don't know how to instantiate /etc/ssl/korvanth/client as key!" in result.plain_stderr
+    assert "Updating GPG key:" in result.plain_stdout
+    assert leftover_temporaries(sandbox) == []
+
+
+@pytest.mark.parametrize("user_args, served", [([], False), (["-u", "nobody"], True)])
+def test_ssh_failure_installs_nothing(sandbox, user_args, served):
+    if served:
+        sandbox.ssh.put_archive("devel-1", shared_archive(sandbox))
+    sandbox.https.put_keyring(keyring("repo"))
+
+    result = sandbox.k4_cert("-n", "devel-1.devel", *user_args, "get", "-m", "SSH")
+
+    assert result.status == 1, result
+    assert not sandbox.exists(CONFIG_CLIENT_CERT)
+    assert sandbox.https.requests() == []
+    assert leftover_temporaries(sandbox) == []
+
+
+# ---- secrets manager ---------------------------------------------------------------------------
+
+def test_gitlab_issues_a_certificate_for_the_host_and_fills_the_templates(sandbox):
+    sandbox.set_hostname("runner-7")
+    serve_templates(sandbox)
+    env = sandbox.vault.login_env("CI_JOB_JWT")
+
+    # Without -m the method is "gitlab", because a CI job token is set.
+    result = sandbox.k4_cert("-d", "-n", "devel-1.devel", "get", env=env)
+
+    assert result.status == 0, result
+    calls = sandbox.vault.calls()
+    assert [c["argv"] for c in calls] == [
+        ["write", "-field=token", "auth/gitlab-jwt/login", f"role={sandbox.vault.login_role}", "jwt=-"],
+        ["login", "-no-print", "-"],
+        ["write", "-format=json", f"pki/issue/{sandbox.vault.pki_role}",
+         f"common_name=runner-7.{sandbox.settings.domain}"],
+    ]
+    assert calls[0]["stdin"] == sandbox.vault.ci_job_jwt
+    assert calls[1]["stdin"].strip() == calls[1]["stdin"] != ""
+
+    issued = sandbox.read_text(CRT)
+    assert issued.endswith("-----END CERTIFICATE-----\n") and not issued.endswith("\n\n")
+    assert subject_of(sandbox, CRT) == f"subject=CN = runner-7.{sandbox.settings.domain}"
+    key = sandbox.read_text(KEY)
+    assert key.startswith("# issued key\n-----BEGIN PRIVATE KEY-----")
+    assert not sandbox.exists("/etc/ssl/korvanth/client")  # the pem template is removed
+    assert "Don't know how to instantiate /etc/ssl/korvanth/client as pem!" in result.plain_stderr
+    assert sandbox.read_text("/etc/ssl/korvanth/README") == "plain\n"
+
+    # Neither the job token nor the private key shows on a command line or in the output.
+    secrets = [sandbox.vault.ci_job_jwt, key.splitlines()[2]]
+    for secret in secrets:
+        assert all(secret not in " ".join(c["argv"]) for c in calls)
+        assert secret not in result.stdout and secret not in result.stderr
+    assert leftover_temporaries(sandbox) == []
+
+
+def test_vault_jwt_uses_the_v2_login_path(sandbox):
+    serve_templates(sandbox)
+    result = sandbox.k4_cert("-n", "devel-1.devel", "get", "-m", "gitlab", env=sandbox.vault.login_env("VAULT_JWT"))
+    assert result.status == 0, result
+    token_request = sandbox.vault.calls()[0]
+    assert token_request["argv"][2] == "auth/gitlab-jwt-v2/login"
+    assert token_request["stdin"] == sandbox.vault.vault_jwt
+
+
+@pytest.mark.parametrize("env_change, config, message, vault_calls", [
+    ({"VAULT_ROLE": None}, {}, "VAULT_ROLE not set!", 0),
+    ({"VAULT_CERT_DOMAIN": ""}, {}, "VAULT_CERT_DOMAIN not set", 2),
+    ({}, {"fail": {"token": {"status": 2}}}, "", 1),
+    ({}, {"fail": {"issue": {"status": 2}}}, "", 3),
+    ({}, {"malformed": "extra-member"}, "", 3),
+    ({}, {"malformed": "not-json"}, "", 3),
+])
+def test_secrets_manager_failures_end_before_the_download(sandbox, env_change, config, message, vault_calls):
+    serve_templates(sandbox)
+    if config:
+        sandbox.vault.configure(**config)
+    env = {**sandbox.vault.login_env("CI_JOB_JWT"), **env_change}
+
+    result = sandbox.k4_cert("-n", "devel-1.devel", "get", "-m", "gitlab", env=env)
+
+    assert result.status == 1, result
+    assert message in result.plain_stderr
+    assert len(sandbox.vault.calls()) == vault_calls
+    assert template_requests(sandbox) == []
+    assert not sandbox.exists(CRT) and not sandbox.exists(KEY)
+
+
+def test_vault_authorized_needs_an_existing_login(sandbox):
+    serve_templates(sandbox)
+    env = sandbox.vault.login_env("CI_JOB_JWT")
+    refused = sandbox.k4_cert("-n", "devel-1.devel", "get", "-m", "vault_authorized", env=env)
+    assert refused.status == 1, refused
+    assert [c["argv"][0] for c in sandbox.vault.calls()] == ["write"]
+    assert template_requests(sandbox) == []
+
+    assert sandbox.k4_cert("-n", "devel-1.devel", "get", "-m", "gitlab", env=env).status == 0
+    again = sandbox.k4_cert("-n", "devel-1.devel", "get", "-m", "vault_authorized", env=env)
+    assert again.status == 0, again
+    assert [c["argv"][0] for c in sandbox.vault.calls()][-1:] == ["write"]
+
+
+def test_unchanged_template_archive_is_installed_again_with_a_new_certificate(sandbox):
+    etag = serve_templates(sandbox)
+    env = sandbox.vault.login_env("CI_JOB_JWT")
+    assert sandbox.k4_cert("-n", "devel-1.devel", "get", env=env).status == 0
+    first = sandbox.read_text(CRT)
+
+    result = sandbox.k4_cert("-n", "devel-1.devel", "get", env=env)
+
+    assert result.status == 0, result
+    assert sandbox.read_text(CRT) != first
+    assert [(r["status"], r["if_none_match"]) for r in template_requests(sandbox, wait_for=4)] == [
+        (200, ""), (304, etag)]
+    assert sandbox.is_file(f"{DOWNLOAD_CACHE_DIR}/{TEMPLATE_ARCHIVE}")

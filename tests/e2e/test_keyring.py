@@ -1,0 +1,140 @@
+"""The keyring steps after `get` and `update`: the repository keyring through the download cache, the
+"signed-by=" option in every package source of the repository, and the removal of the legacy key."""
+
+from k4e2e import (APT_KEYRING_FILE, CertArchive, cert_dump, install_cert, install_legacy_key, key, keyring,
+                   require_fixture_fingerprints)
+
+SOURCES = "/etc/apt/sources.list.d"
+SIGNED = f"signed-by={APT_KEYRING_FILE}"
+
+
+def serve_update(sandbox, keyring_bytes=None):
+    cn = install_cert(sandbox)
+    archive = CertArchive().file("etc/ssl/korvanth/config_client.crt", cert_dump(cn)).build()
+    sandbox.https.put_cert_archive("devel-1.update.tar.gz", archive)
+    return sandbox.https.put_keyring(keyring_bytes if keyring_bytes is not None else keyring("repo"))
+
+
+def clear_sources(sandbox):
+    sandbox.remove(SOURCES)
+    sandbox.mkdir(SOURCES)
+
+
+def test_keyring_is_installed_world_readable_and_cached(sandbox):
+    etag = serve_update(sandbox)
+    result = sandbox.k4_cert("update")
+    assert result.status == 0, result
+    assert sandbox.read_bytes(APT_KEYRING_FILE) == keyring("repo")
+    assert sandbox.mode(APT_KEYRING_FILE) & 0o004
+    assert sandbox.read_bytes("/var/cache/k4-cert/deb-k4w-keyring.gpg") == keyring("repo")
+    assert sandbox.read_text("/var/cache/k4-cert/deb-k4w-keyring.gpg.etag") == etag
+    assert sandbox.https.requests(wait_for=2)[-1]["host"] == sandbox.settings.apt_host
+
+
+def test_repository_lines_get_the_keyring_and_only_changed_files_are_replaced(sandbox):
+    s = sandbox.settings
+    host, former_1, former_2 = s.apt_hosts
+    serve_update(sandbox)
+    clear_sources(sandbox)
+    sandbox.write(f"{SOURCES}/k4.list",
+                  f"deb https://{host}/debian bookworm main\n"
+                  f"deb [arch=amd64] https://{former_1}/debian bookworm main\n"
+                  f"# deb https://{former_2}/debian bookworm main\n"
+                  f"deb-src https://{host}/debian bookworm main\n"
+                  "deb https://deb.debian.org/debian bookworm main\n")
+    sandbox.write(f"{SOURCES}/.hidden", f"deb https://{host}/ x\n")
+    sandbox.write(f"{SOURCES}/notes.disabled", f"deb [signed-by=/etc/other.gpg] https://{host}/ x")
+    sandbox.write(f"{SOURCES}/done.list", f"deb [{SIGNED}] https://{host}/ x\n")
+    sandbox.write(f"{SOURCES}/nested.list/inner.list", f"deb https://{host}/ x\n")
+    done_before = sandbox.stat(f"{SOURCES}/done.list")
+
+    result = sandbox.k4_cert("-v", "update")
+
+    assert result.status == 0, result
+    assert sandbox.read_text(f"{SOURCES}/k4.list") == (
+        f"deb [{SIGNED}] https://{host}/debian bookworm main\n"
+        f"deb [arch=amd64 {SIGNED}] https://{former_1}/debian bookworm main\n"
+        f"# deb [{SIGNED}] https://{former_2}/debian bookworm main\n"
+        f"deb-src https://{host}/debian bookworm main\n"
+        "deb https://deb.debian.org/debian bookworm main\n")
+    assert sandbox.read_text(f"{SOURCES}/.hidden") == f"deb [{SIGNED}] https://{host}/ x\n"
+    assert sandbox.read_text(f"{SOURCES}/notes.disabled") == f"deb [signed-by=/etc/other.gpg {SIGNED}] https://{host}/ x"
+    assert sandbox.read_text(f"{SOURCES}/nested.list/inner.list") == f"deb https://{host}/ x\n"
+    assert sandbox.stat(f"{SOURCES}/done.list") == done_before
+    assert sandbox.mode(f"{SOURCES}/k4.list") == 0o644
+
+    out = result.plain_stdout
+    assert f"Updated {SOURCES}/k4.list to reference to the new key:" in out
+    assert f"> deb [arch=amd64 {SIGNED}] https://{former_1}/debian bookworm main" in out  # diff, new second
+    assert f"Updated {SOURCES}/done.list" not in out
+
+    again = sandbox.k4_cert("-v", "update")
+    assert again.status == 0, again
+    assert "Updated " not in again.plain_stdout
+    assert [name for name in sandbox.listdir("/tmp") if name.startswith("k4-cert-")] == []
+
+
+def test_sources_are_adapted_even_when_the_keyring_is_unchanged(sandbox):
+    host = sandbox.settings.apt_host
+    serve_update(sandbox)
+    clear_sources(sandbox)
+    assert sandbox.k4_cert("update").status == 0
+    sandbox.write(f"{SOURCES}/later.list", f"deb https://{host}/ x\n")
+    sandbox.write(APT_KEYRING_FILE, b"changed locally")
+
+    result = sandbox.k4_cert("update")
+
+    assert result.status == 0, result
+    assert sandbox.read_bytes(APT_KEYRING_FILE) == b"changed locally"  # 304 without force: not reinstalled
+    assert sandbox.read_text(f"{SOURCES}/later.list") == f"deb [{SIGNED}] https://{host}/ x\n"
+
+
+def test_legacy_key_is_deleted_when_the_package_tool_lists_it(sandbox):
+    require_fixture_fingerprints(sandbox)
+    legacy = key("legacy")
+    serve_update(sandbox)
+    install_legacy_key(sandbox)
+
+    result = sandbox.k4_cert("update")
+
+    assert result.status == 0, result
+    out = result.plain_stdout
+    assert f"Removing key {legacy.fingerprint} from the old location." in out
+    assert out.rstrip().endswith("Success!")
+    listing = sandbox.run(["apt-key", "list"]).stdout
+    assert legacy.fingerprint_groups[:24] not in listing
+
+    again = sandbox.k4_cert("update")
+    assert again.status == 0, again
+    assert "Removing key" not in again.plain_stdout
+
+
+def test_without_legacy_key_nothing_is_deleted(sandbox):
+    serve_update(sandbox)
+    result = sandbox.k4_cert("update")
+    assert result.status == 0, result
+    assert "Removing key" not in result.plain_stdout
+
+
+def test_keyring_download_failure_stops_before_the_sources(sandbox):
+    host = sandbox.settings.apt_host
+    serve_update(sandbox)
+    clear_sources(sandbox)
+    sandbox.write(f"{SOURCES}/k4.list", f"deb https://{host}/ x\n")
+    sandbox.https.respond("/deb-k4w-keyring.gpg", 500, "keyring unavailable")
+    install_legacy_key(sandbox)
+
+    result = sandbox.k4_cert("update")
+
+    assert result.status == 5, result
+    assert "FATAL ERROR: Received non-ok status (500): keyring unavailable" in result.plain_stderr
+    assert sandbox.read_text(f"{SOURCES}/k4.list") == f"deb https://{host}/ x\n"
+    assert sandbox.exists("/etc/apt/trusted.gpg") and "Removing key" not in result.plain_stdout
+
+
+def test_missing_sources_directory_is_no_failure(sandbox):
+    serve_update(sandbox)
+    sandbox.remove(SOURCES)
+    result = sandbox.k4_cert("update")
+    assert result.status == 0, result
+    assert sandbox.read_bytes(APT_KEYRING_FILE) == keyring("repo")

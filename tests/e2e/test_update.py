@@ -1,0 +1,186 @@
+"""`k4-cert update`: the update archive through the download cache with entity tags, and its
+installation below "/" with incoming names, moves and templates."""
+
+import pytest
+
+from k4e2e import (APT_CLIENT_CERT, CONFIG_CLIENT_CERT, DOWNLOAD_CACHE_DIR, INCOMING_MARKER, CertArchive,
+                   cert_dump, install_cert, keyring)
+
+ARCHIVE = "devel-1.update.tar.gz"
+CACHE_FILE = f"{DOWNLOAD_CACHE_DIR}/{ARCHIVE}"
+ETAG_FILE = CACHE_FILE + ".etag"
+
+
+def archive_path(sandbox):
+    return sandbox.settings.download_path + ARCHIVE
+
+
+def serve(sandbox, archive: bytes) -> str:
+    sandbox.https.put_keyring(keyring("repo"))
+    return sandbox.https.put_cert_archive(ARCHIVE, archive)
+
+
+def simple_archive(cn, marker="v1") -> bytes:
+    return CertArchive().file("etc/ssl/korvanth/config_client.crt", cert_dump(cn, extra_lines=[marker])).build()
+
+
+def archive_requests(sandbox, wait_for=1):
+    return [r for r in sandbox.https.requests(wait_for=wait_for) if r["uri"].endswith(ARCHIVE)]
+
+
+def marked_paths(sandbox, top):
+    found = sandbox.run_root(["find", top, "-name", f"*{INCOMING_MARKER}*"], check=True)
+    return found.stdout.split()
+
+
+def leftover_temporaries(sandbox):
+    return [name for name in sandbox.listdir("/tmp") if name.startswith("k4-cert-")]
+
+
+def test_update_installs_the_archive_then_caches_it_with_its_entity_tag(sandbox):
+    cn = install_cert(sandbox)
+    new_dump = cert_dump(cn, extra_lines=["            new"])
+    archive = (CertArchive()
+               .directory("etc/ssl/korvanth")
+               .file("etc/ssl/korvanth/config_client.crt", new_dump, mode=0o600)
+               .file(APT_CLIENT_CERT.lstrip("/"), new_dump, mode=0o600)
+               .file("etc/ssl/korvanth/README", "plain member\n")
+               .symlink("etc/ssl/korvanth/current.crt", "config_client.crt")
+               .template("etc/ssl/korvanth/client.key", "# key follows\n")
+               .directory("etc/k4-e2e/conf.d")
+               .file("etc/k4-e2e/conf.d/a.conf", "conf\n")
+               .build())
+    etag = serve(sandbox, archive)
+
+    result = sandbox.k4_cert("-v", "update")
+
+    assert result.status == 0, result
+    assert sandbox.read_text(CONFIG_CLIENT_CERT) == new_dump
+    # The installed certificate known at start is made readable again; a candidate the archive
+    # creates for the first time keeps its mode.
+    assert sandbox.mode(CONFIG_CLIENT_CERT) == 0o644
+    assert sandbox.mode(APT_CLIENT_CERT) == 0o600
+    assert sandbox.read_text("/etc/ssl/korvanth/README") == "plain member\n"
+    assert sandbox.readlink("/etc/ssl/korvanth/current.crt") == "config_client.crt"
+    assert sandbox.read_text("/etc/k4-e2e/conf.d/a.conf") == "conf\n"
+    assert not sandbox.exists("/etc/ssl/korvanth/client")
+    assert marked_paths(sandbox, "/etc") == []
+    out, err = result.plain_stdout, result.plain_stderr
+    assert "Updating '/etc/ssl/korvanth/config_client.crt'." in out
+    assert "Updating '/etc/ssl/korvanth/README'." not in out
+    assert ("Error: Don't know how to instantiate /etc/ssl/korvanth/client as key! Skipping and removing it."
+            in err)
+    assert out.index("Extracting certs and config tar:") < out.index("Success!") < out.index("Updating GPG key:")
+
+    assert sandbox.read_bytes(CACHE_FILE) == archive
+    assert sandbox.read_bytes(ETAG_FILE) == etag.encode()
+    assert sandbox.run(["cat", ETAG_FILE]).status == 0  # readable without sudo
+    assert [r["if_none_match"] for r in archive_requests(sandbox)] == [""]
+    assert leftover_temporaries(sandbox) == []
+
+
+def test_unchanged_archive_is_reinstalled_only_with_force(sandbox):
+    cn = install_cert(sandbox)
+    etag = serve(sandbox, simple_archive(cn))
+    assert sandbox.k4_cert("update").status == 0
+    installed = sandbox.read_text(CONFIG_CLIENT_CERT)
+    tampered = cert_dump(cn, extra_lines=["tampered"])
+    sandbox.write(CONFIG_CLIENT_CERT, tampered)
+
+    plain = sandbox.k4_cert("-v", "update")
+    assert plain.status == 0, plain
+    assert "Nothing new on the server. Not updating anything. Use -f to override." in plain.plain_stdout
+    assert "Updating GPG key:" in plain.plain_stdout
+    assert sandbox.read_text(CONFIG_CLIENT_CERT) == tampered
+
+    forced = sandbox.k4_cert("-v", "update", "-f")
+    assert forced.status == 0, forced
+    assert ("Nothing new on the server. Updating from cached content because of 'force'."
+            in forced.plain_stdout)
+    assert sandbox.read_text(CONFIG_CLIENT_CERT) == installed
+    assert [(r["status"], r["if_none_match"]) for r in archive_requests(sandbox, wait_for=6)] == [
+        (200, ""), (304, etag), (304, etag)]
+    assert sandbox.read_bytes(ETAG_FILE) == etag.encode()
+
+
+def test_entity_tag_is_sent_back_exactly_and_dropped_when_the_answer_has_none(sandbox):
+    cn = install_cert(sandbox)
+    serve(sandbox, simple_archive(cn))
+    weak = 'W/"k4-weak-1"'
+    sandbox.https.serve_with_etag(archive_path(sandbox), weak)
+    assert sandbox.k4_cert("update").status == 0
+    assert sandbox.read_bytes(ETAG_FILE) == weak.encode()
+    assert sandbox.k4_cert("update").status == 0
+
+    sandbox.https.serve_without_etag(archive_path(sandbox))
+    sandbox.https.put_cert_archive(ARCHIVE, simple_archive(cn, "v2"))
+    assert sandbox.k4_cert("update").status == 0
+    assert not sandbox.exists(ETAG_FILE)
+    assert "v2" in sandbox.read_text(CONFIG_CLIENT_CERT)
+    assert sandbox.k4_cert("update").status == 0
+    assert [(r["status"], r["if_none_match"]) for r in archive_requests(sandbox, wait_for=8)] == [
+        (200, ""), (304, weak), (200, weak), (200, "")]
+
+
+def test_unexpected_status_ends_with_status_5_before_anything_changes(sandbox):
+    cn = install_cert(sandbox)
+    serve(sandbox, simple_archive(cn))
+    sandbox.https.respond(archive_path(sandbox), 404, "no archive for devel-1")
+    before = sandbox.read_text(CONFIG_CLIENT_CERT)
+
+    result = sandbox.k4_cert("update")
+
+    assert result.status == 5, result
+    assert "FATAL ERROR: Received non-ok status (404): no archive for devel-1" in result.plain_stderr
+    assert "Updating GPG key:" not in result.plain_stdout
+    assert sandbox.read_text(CONFIG_CLIENT_CERT) == before
+    assert not sandbox.exists(CACHE_FILE)
+    assert [r["uri"] for r in sandbox.https.requests(wait_for=1)] == [archive_path(sandbox)]
+    assert leftover_temporaries(sandbox) == []
+
+
+def test_failed_installation_leaves_the_cache_as_it_was(sandbox):
+    cn = install_cert(sandbox)
+    good = simple_archive(cn)
+    etag = serve(sandbox, good)
+    assert sandbox.k4_cert("update").status == 0
+    sandbox.https.put_cert_archive(ARCHIVE, b"this is not a gzip archive")
+
+    result = sandbox.k4_cert("update")
+
+    assert result.status == 1, result
+    assert "Updating GPG key:" not in result.plain_stdout
+    assert sandbox.read_bytes(CACHE_FILE) == good
+    assert sandbox.read_bytes(ETAG_FILE) == etag.encode()
+    assert leftover_temporaries(sandbox) == []
+
+
+def test_missing_cache_directory_is_created(sandbox):
+    cn = install_cert(sandbox)
+    serve(sandbox, simple_archive(cn))
+    assert not sandbox.exists(DOWNLOAD_CACHE_DIR)
+    result = sandbox.k4_cert("update")
+    assert result.status == 0, result
+    assert sandbox.stat(DOWNLOAD_CACHE_DIR).uid == 0
+    assert sorted(sandbox.listdir(DOWNLOAD_CACHE_DIR)) == sorted(
+        [ARCHIVE, ARCHIVE + ".etag", "deb-k4w-keyring.gpg", "deb-k4w-keyring.gpg.etag"])
+
+
+@pytest.mark.parametrize("scheme, installs", [("https", True), ("http", False)])
+def test_redirects_are_followed_over_https_only(sandbox, scheme, installs):
+    cn = install_cert(sandbox)
+    serve(sandbox, b"")
+    sandbox.https.put_cert_archive("moved.tar.gz", simple_archive(cn, "moved"))
+    target = f"{scheme}://{sandbox.settings.download_host}{sandbox.settings.download_path}moved.tar.gz"
+    sandbox.https.redirect(archive_path(sandbox), target)
+
+    result = sandbox.k4_cert("update")
+
+    if installs:
+        assert result.status == 0, result
+        assert "moved" in sandbox.read_text(CONFIG_CLIENT_CERT)
+        assert sandbox.exists(CACHE_FILE)  # cached under the requested name
+    else:
+        assert result.status == 1, result
+        assert "Could not fetch" in result.plain_stderr
+        assert "moved" not in sandbox.read_text(CONFIG_CLIENT_CERT)
