@@ -34,7 +34,8 @@ void command_get_ssh(const std::optional<std::string>& user, const std::string& 
     const TemporaryFile tar;
     const std::string remote_file = scp_remote_file(user, short_name);
     kvt_cli::to_user::debug(fmt::format("Fetching '{}' with SCP into temp file:", remote_file));
-    kvt_py::process::run({"scp", "-P", "1022", remote_file, tar.path().string()});
+    // "--": a --user value that begins with "-" must not become an option of scp.
+    kvt_py::process::run({"scp", "-P", "1022", "--", remote_file, tar.path().string()});
     kvt_cli::to_user::debug("Done.");
     extract_certs(tar.path());
 }

@@ -30,12 +30,20 @@ TEST(HostName, IsTheKernelsNodeName) {
 
 class GetSshTest : public testing::FakeProgramsTest {};
 
+TEST_F(GetSshTest, UserThatLooksLikeAnOptionStaysPartOfTheRemoteFile) {
+    const auto log = root() / "scp.log";
+    add_program("scp", "for a in \"$@\"; do echo \"$a\"; done > '" + log.string() + "'\nexit 1");
+    EXPECT_THROW(command_get_ssh("-oProxyCommand=touch x", "devel-1"), kvt_py::process::CalledProcessError);
+    const std::string args = testing::read_file(log);
+    EXPECT_THAT(args, ::testing::StartsWith("-P\n1022\n--\n-oProxyCommand=touch x@"));
+}
+
 TEST_F(GetSshTest, FailedCopyInstallsNothingAndRemovesTheTemporaryFile) {
     const auto log = root() / "scp.log";
     add_program("scp", "echo \"$*\" > '" + log.string() + "'\nexit 1");
     EXPECT_THROW(command_get_ssh("alice", "devel-1"), kvt_py::process::CalledProcessError);
     const std::string args = testing::read_file(log);
-    EXPECT_THAT(args, ::testing::StartsWith("-P 1022 alice@" + std::string(k4_cert_settings::SSH_HOST) +
+    EXPECT_THAT(args, ::testing::StartsWith("-P 1022 -- alice@" + std::string(k4_cert_settings::SSH_HOST) +
                                             ":/srv/service/certs/devel-1.tar.gz " + tmp().string() + "/"));
     EXPECT_TRUE(sudo_calls().empty());
     EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty());
