@@ -18,7 +18,7 @@ Tests get a running, freshly reset `Sandbox` from the `sandbox` fixture (conftes
 from .archives import INCOMING_MARKER, TEMPLATE_MARKER, CertArchive
 from .certdump import cert_dump, cert_time
 from .gpgkeys import LEGACY_FINGERPRINT, REPO_FINGERPRINT, FixtureKey, key, keyring
-from .sandbox import HOME, USER, Result, Sandbox, SandboxError, SandboxUnavailable, StatResult
+from .sandbox import HOME, USER, Result, Sandbox, SandboxError, SandboxUnavailable, StatResult, strip_colors
 from .settings import Settings
 
 CONFIG_CLIENT_CERT = "/etc/ssl/korvanth/config_client.crt"

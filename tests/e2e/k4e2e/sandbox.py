@@ -15,6 +15,7 @@ import base64
 import json
 import os
 import pathlib
+import re
 import shlex
 import signal
 import subprocess
@@ -67,6 +68,16 @@ class Result:
     def output(self) -> str:
         """Standard output followed by standard error."""
         return self.stdout + self.stderr
+
+    @property
+    def plain_stdout(self) -> str:
+        """Standard output without terminal colour sequences."""
+        return strip_colors(self.stdout)
+
+    @property
+    def plain_stderr(self) -> str:
+        """Standard error without terminal colour sequences."""
+        return strip_colors(self.stderr)
 
     def __str__(self):
         return (f"$ {shlex.join(self.argv)}\n-> status {self.status}{' (timed out)' if self.timed_out else ''}"
@@ -244,12 +255,7 @@ class Sandbox:
         self.append(f"{etc}/shadow", f"{USER}:*:19000:0:99999:7:::\n")
         if self.exists(f"{etc}/gshadow"):
             self.append(f"{etc}/gshadow", f"{USER}:!::\n")
-        self.write(f"{etc}/sudoers.d/k4-e2e",
-                   "# The e2e test user runs anything through sudo without a password; nothing is logged\n"
-                   "# to the host's syslog.\n"
-                   "Defaults !syslog\n"
-                   "Defaults lecture=never\n"
-                   f"{USER} ALL=(ALL:ALL) NOPASSWD: ALL\n", mode=0o440)
+        self.write(f"{etc}/sudoers.d/k4-e2e", SUDOERS_DEFAULTS + SUDOERS_RULE, mode=0o440)
 
     def _make_cas(self):
         self._call("mkdir", path=CA_DIR)
@@ -296,6 +302,7 @@ class Sandbox:
         self._call("mkdir", path="/srv/service/certs")
         self.set_hostname(DEFAULT_HOSTNAME)
         self.https.reset()
+        self.ssh.reset()
         self.vault.reset()
         self._fresh = False
 
@@ -426,12 +433,32 @@ class Sandbox:
         hosts = [line for line in self.read_text("/etc/hosts").splitlines() if not line.startswith("127.0.1.1")]
         self.write("/etc/hosts", "\n".join(hosts + [f"127.0.1.1\t{name}"]) + "\n")
 
+    def deny_sudo(self):
+        """Takes the test user's sudo rule away for this test (sudo then refuses, without a prompt)."""
+        self.write("/etc/sudoers.d/k4-e2e", SUDOERS_DEFAULTS, mode=0o440)
+
     def ca_certificate(self) -> str:
         """PEM of the test CA that signed the HTTPS server's certificate."""
         return self.read_text(f"{CA_DIR}/ca.crt")
 
 
+# Nothing of sudo reaches the host: no syslog, no mail, no lecture state in /var/lib/sudo.
+SUDOERS_DEFAULTS = """\
+Defaults !syslog
+Defaults lecture=never
+Defaults !mail_badpass, !mail_no_user, !mail_no_host, !mail_no_perms, !mail_all_cmnds, !mail_always
+"""
+SUDOERS_RULE = f"{USER} ALL=(ALL:ALL) NOPASSWD: ALL\n"
+
 VARIANT_ENV = {"default": "K4_CERT_BIN", "noinspect": "K4_CERT_NOINSPECT_BIN", "nocolor": "K4_CERT_NOCOLOR_BIN"}
+
+
+_COLOR = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def strip_colors(text: str) -> str:
+    """`text` without the terminal's colour escape sequences."""
+    return _COLOR.sub("", text)
 
 
 def _merge(base, env):

@@ -61,6 +61,11 @@ class SshServer:
         if not sb._call("wait_port", port=PORT):
             raise RuntimeError("sshd did not start:\n" + sb.read_text(f"{SSH_DIR}/sshd.log"))
 
+    def reset(self):
+        """Empty log (the served directory is emptied with /srv)."""
+        if self.sb.exists(f"{SSH_DIR}/sshd.log"):
+            self.sb.write(f"{SSH_DIR}/sshd.log", "")
+
     def put(self, name, content, mode=0o644):
         """Puts a file into "/srv/service/certs/" (e.g. put("devel-1.tar.gz", archive_bytes))."""
         self.sb.write(f"{SERVED_DIR}/{name}", content, mode=mode)

@@ -132,6 +132,7 @@ class Call:
 
     def issue(self, role, flags, data):
         path = f"pki/issue/{role}"
+        time.sleep(self.config.get("delay_seconds", 0))
         token = os.environ.get("VAULT_TOKEN") or _read(os.path.expanduser("~/.vault-token"))
         if not token or token.strip() not in _issued_tokens():
             raise Refused(f"Error writing data to {path}: Error making API request.\n\nCode: 403. Errors:\n\n"
