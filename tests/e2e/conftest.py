@@ -7,7 +7,8 @@
 
 Environment: K4_CERT_BIN (the installed binary, required), K4_CERT_NOINSPECT_BIN and
 K4_CERT_NOCOLOR_BIN (variant builds, optional), K4_CERT_* settings (else read from the build's
-CMakeCache.txt). With K4_CERT_E2E_SKIP_STATUS set, a run in which every test was skipped ends with that
+CMakeCache.txt), K4_CERT_E2E_RESET=copy (reset by copying instead of overlays). With
+K4_CERT_E2E_SKIP_STATUS set, a run in which every test was skipped ends with that
 status, so that CTest reports it skipped instead of passed.
 """
 

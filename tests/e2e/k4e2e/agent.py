@@ -78,21 +78,15 @@ class Agent:
             os.close(fd)
             exposed.append(target)
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        for target in ("/etc", "/usr/share/keyrings"):
+            if not os.path.isdir(target):
+                raise OSError(errno.ENOENT, f"{target} does not exist on this machine")
         pristine = os.path.join(self.scratch, "pristine")
         os.makedirs(pristine)
         subprocess.run(["cp", "-a", "/etc", os.path.join(pristine, "etc")], check=True)
-        if os.path.isdir("/usr/share/keyrings"):
-            subprocess.run(["cp", "-a", "/usr/share/keyrings", os.path.join(pristine, "keyrings")], check=True)
-        else:
-            os.makedirs(os.path.join(pristine, "keyrings"))
-        # The covered trees start as read-only binds of the pristine copies; per-test overlays stack on
-        # top, so between two overlays the sandbox sees the pristine copy and never the host's tree.
-        for target, name in (("/etc", "etc"), ("/usr/share/keyrings", "keyrings")):
-            if not os.path.isdir(target):
-                raise OSError(errno.ENOENT, f"{target} does not exist on this machine")
-        mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=1g")
-        mount("tmpfs", "/var/cache", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=256m")
-        mount("tmpfs", "/srv", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755,size=256m")
+        subprocess.run(["cp", "-a", "/usr/share/keyrings", os.path.join(pristine, "keyrings")], check=True)
+        for path, mode in self.config["scratch_mounts"]:
+            mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, f"mode={mode:o},size=512m")
         return {"exposed": exposed}
 
     # ---- request handling ----------------------------------------------------------------------
@@ -200,6 +194,7 @@ class Agent:
 
     def op_copytree(self, source, target):
         self.op_remove(target)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
         subprocess.run(["cp", "-a", source, target], check=True)
 
     # ---- mounts and names ----------------------------------------------------------------------

@@ -6,8 +6,9 @@ Layout inside the sandbox (all of it vanishes with the sandbox):
 - "/etc" and "/usr/share/keyrings": copies of the host's trees made at start (the test user, its sudoers
   rule, "/etc/hosts" entries and the test CA added), each seen through an overlay that every reset
   replaces by a fresh one, so a test starts from the copy again.
-- "/tmp", "/var/cache", "/srv" and "/run": empty scratch file systems; "/srv/service/certs" is what sshd
-  serves; "/run/k4-e2e" holds the sandbox's own state (CAs, server configurations, logs).
+- "/tmp", "/var/tmp", "/var/cache", "/var/log", "/srv", "/root" and "/run": empty scratch file systems;
+  "/srv/service/certs" is what sshd serves; "/run/k4-e2e" holds the sandbox's own state (CAs, server
+  configurations, logs), "/run/sudo" sudo's.
 - the test user `USER` with home `HOME`, which holds its SSH key, known_hosts and "~/bin/vault".
 """
 
@@ -32,8 +33,11 @@ USER = "k4test"
 HOME = f"/run/home/{USER}"
 DEFAULT_HOSTNAME = "ci-worker-7"
 CA_DIR = f"{SCRATCH}/ca"
+# Empty scratch file systems over these trees of the host (with their modes), emptied at each reset.
+SCRATCH_MOUNTS = (("/tmp", 0o1777), ("/var/tmp", 0o1777), ("/var/cache", 0o755), ("/var/log", 0o755),
+                  ("/srv", 0o755), ("/root", 0o700))
 # Trees of the host that the sandbox covers; a binary below one of them is bound into the sandbox.
-COVERED = ("/etc", "/usr/share/keyrings", "/tmp", "/var/cache", "/srv", "/run")
+COVERED = ("/etc", "/usr/share/keyrings", "/run", *(path for path, _ in SCRATCH_MOUNTS))
 
 
 class SandboxUnavailable(Exception):
@@ -105,8 +109,8 @@ class StatResult:
 class Sandbox:
     """A running sandbox. Start it once (`start`), `reset` it before each test, `stop` it at the end.
 
-    Paths given to its methods are paths inside the sandbox. Programs run as the test user unless
-    `user="root"` is given.
+    Paths given to its methods are paths inside the sandbox. `run` and `k4_cert` run programs as the
+    test user, `run_root` as root.
     """
 
     def __init__(self, settings: Settings, binaries: dict):
@@ -117,7 +121,9 @@ class Sandbox:
         self._proc = None
         self._stderr_fd = None
         self._exe = {}
-        self._overlay_mode = True
+        # Overlays make a reset cheap; K4_CERT_E2E_RESET=copy forces the copying fallback that machines
+        # without overlayfs get.
+        self._overlay_mode = os.environ.get("K4_CERT_E2E_RESET") != "copy"
         self._fresh = True
         # peers, set up in start()
         from .https import HttpsServer
@@ -148,7 +154,8 @@ class Sandbox:
             else:
                 self._exe[variant] = real
         self._stderr_fd = os.memfd_create("k4e2e-agent-stderr")
-        config = {"scratch": SCRATCH, "expose": expose}
+        config = {"scratch": SCRATCH, "expose": expose,
+                  "scratch_mounts": [(p, m) for p, m in SCRATCH_MOUNTS if os.path.isdir(p)]}
         argv = ["unshare", "--mount", "--net", "--uts", "--pid", "--fork", "--mount-proc", "--kill-child",
                 "--propagation", "private", "/usr/bin/python3", "-I", str(HERE / "agent.py"), json.dumps(config)]
         try:
@@ -161,6 +168,8 @@ class Sandbox:
             self._proc.wait()
             reason = self._agent_stderr().strip() or f"unshare ended with status {self._proc.returncode}"
             self._proc = None
+            os.close(self._stderr_fd)
+            self._stderr_fd = None
             raise SandboxUnavailable(f"namespaces refused: {reason}")
         answer = json.loads(line)
         if not answer["ok"]:
@@ -297,8 +306,9 @@ class Sandbox:
                 self._call("clear_dir", path=work)
                 self.run_root(["cp", "-a", f"{lower}/.", work], check=True)
         self._call("copytree", source=f"{SCRATCH}/pristine/home", target=HOME)
-        for path in ("/tmp", "/var/cache", "/srv"):
-            self._call("clear_dir", path=path)
+        for path, _ in SCRATCH_MOUNTS:
+            if self.exists(path):
+                self._call("clear_dir", path=path)
         self._call("mkdir", path="/srv/service/certs")
         self.set_hostname(DEFAULT_HOSTNAME)
         self.https.reset()
