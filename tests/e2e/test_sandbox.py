@@ -7,7 +7,7 @@ import socket
 
 import pytest
 
-from k4e2e import APT_KEYRING_FILE, HOME, install_legacy_key, key, keyring
+from k4e2e import APT_KEYRING_FILE, HOME, SandboxError, install_legacy_key, key, keyring
 
 
 def test_test_user_runs_sudo_without_password(sandbox):
@@ -210,3 +210,14 @@ def test_host_is_untouched(sandbox):
     assert socket.gethostname() != "probe-host"
     for ns in ("mnt", "net", "uts", "pid"):
         assert os.readlink(f"/proc/{sandbox.init_pid}/ns/{ns}") != os.readlink(f"/proc/self/ns/{ns}"), ns
+
+
+def test_file_helpers_refuse_paths_that_resolve_outside_the_sandbox(sandbox):
+    sandbox.symlink("/usr/share/doc", "/etc/k4-e2e-escape")
+    for attempt in (lambda: sandbox.write("/etc/k4-e2e-escape/probe", "x"),
+                    lambda: sandbox.mkdir("/etc/k4-e2e-escape/probe"),
+                    lambda: sandbox.chmod("/etc/k4-e2e-escape", 0o700),
+                    lambda: sandbox.write("/usr/bin/k4-e2e-probe", "x")):
+        with pytest.raises(SandboxError, match="outside the sandbox"):
+            attempt()
+    assert not os.path.lexists("/usr/share/doc/probe") and not os.path.lexists("/usr/bin/k4-e2e-probe")

@@ -59,6 +59,9 @@ class Agent:
         self.scratch = config["scratch"]
         self.services = {}  # name -> Popen
         self.exited = {}  # pid -> status of children reaped outside of Popen
+        # Trees that belong to the sandbox alone; file operations refuse any path that resolves
+        # elsewhere (an absolute symbolic link in a copied tree would otherwise reach the host).
+        self.private_roots = ["/run"]
 
     # ---- static set-up -------------------------------------------------------------------------
     def setup(self):
@@ -87,6 +90,7 @@ class Agent:
         subprocess.run(["cp", "-a", "/usr/share/keyrings", os.path.join(pristine, "keyrings")], check=True)
         for path, mode in self.config["scratch_mounts"]:
             mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, f"mode={mode:o},size=512m")
+            self.private_roots.append(path)
         return {"exposed": exposed}
 
     # ---- request handling ----------------------------------------------------------------------
@@ -127,6 +131,14 @@ class Agent:
             self.exited[pid] = status
 
     # ---- files ---------------------------------------------------------------------------------
+    def _private(self, path, follow=False):
+        """`path` when it (with `follow`) or its directory resolves below a private root; else EACCES."""
+        path = os.path.abspath(path)
+        real = os.path.realpath(path if follow else os.path.dirname(path))
+        if not any(real == root or real.startswith(root + "/") for root in self.private_roots):
+            raise OSError(errno.EACCES, f"{path} resolves to {real}, outside the sandbox's private trees")
+        return path
+
     def op_ping(self):
         return "pong"
 
@@ -135,6 +147,7 @@ class Agent:
             return base64.b64encode(f.read()).decode()
 
     def op_write(self, path, data, mode=0o644, uid=0, gid=0, parents=True, append=False):
+        path = self._private(path)
         if parents:
             os.makedirs(os.path.dirname(path) or "/", exist_ok=True)
         flags = os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | (os.O_APPEND if append else os.O_TRUNC)
@@ -162,26 +175,28 @@ class Agent:
         return sorted(os.listdir(path))
 
     def op_mkdir(self, path, mode=0o755, uid=0, gid=0):
+        path = self._private(path, follow=True)
         os.makedirs(path, exist_ok=True)
         os.chown(path, uid, gid)
         os.chmod(path, mode)
 
     def op_symlink(self, target, path):
-        os.symlink(target, path)
+        os.symlink(target, self._private(path))
 
     def op_link(self, target, path):
-        os.link(target, path)
+        os.link(self._private(target, follow=True), self._private(path))
 
     def op_chmod(self, path, mode):
-        os.chmod(path, mode)
+        os.chmod(self._private(path, follow=True), mode)
 
     def op_chown(self, path, uid, gid):
-        os.chown(path, uid, gid, follow_symlinks=False)
+        os.chown(self._private(path), uid, gid, follow_symlinks=False)
 
     def op_utime(self, path, mtime):
-        os.utime(path, (mtime, mtime))
+        os.utime(self._private(path, follow=True), (mtime, mtime))
 
     def op_remove(self, path):
+        path = self._private(path)
         if os.path.isdir(path) and not os.path.islink(path):
             shutil.rmtree(path)
         elif os.path.lexists(path):
@@ -189,21 +204,25 @@ class Agent:
 
     def op_clear_dir(self, path):
         """Removes everything inside `path`, keeping the directory (and the mount on it)."""
+        path = self._private(path, follow=True)
         for name in os.listdir(path):
             self.op_remove(os.path.join(path, name))
 
     def op_copytree(self, source, target):
+        target = self._private(target)
         self.op_remove(target)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         subprocess.run(["cp", "-a", source, target], check=True)
 
     # ---- mounts and names ----------------------------------------------------------------------
     def op_bind_readonly(self, source, target):
-        mount(source, target, None, MS_BIND)
+        mount(self._private(source, follow=True), target, None, MS_BIND)
         mount(None, target, None, MS_REMOUNT | MS_BIND | MS_RDONLY)
+        self.private_roots.append(target)
 
     def op_bind(self, source, target):
-        mount(source, target, None, MS_BIND)
+        mount(self._private(source, follow=True), target, None, MS_BIND)
+        self.private_roots.append(target)
 
     def op_overlay(self, target, lower, state, replace):
         """Mounts a fresh overlay of `lower` on `target`; with `replace`, detaches the previous one."""
