@@ -212,6 +212,15 @@ def test_host_is_untouched(sandbox):
         assert os.readlink(f"/proc/{sandbox.init_pid}/ns/{ns}") != os.readlink(f"/proc/self/ns/{ns}"), ns
 
 
+def test_host_file_systems_are_read_only_even_for_sudo(sandbox):
+    assert sandbox.readonly_failures == []
+    for path in ("/usr/local/k4-e2e-probe", "/var/lib/k4-e2e-probe", "/k4-e2e-probe"):
+        result = sandbox.run(["sudo", "-n", "touch", path])
+        assert result.status != 0 and "Read-only file system" in result.stderr, result
+        assert not os.path.lexists(path)
+    assert sandbox.run(["sudo", "-n", "touch", "/etc/k4-e2e-probe", "/tmp/k4-e2e-probe"]).status == 0
+
+
 def test_file_helpers_refuse_paths_that_resolve_outside_the_sandbox(sandbox):
     sandbox.symlink("/usr/share/doc", "/etc/k4-e2e-escape")
     for attempt in (lambda: sandbox.write("/etc/k4-e2e-escape/probe", "x"),

@@ -15,6 +15,7 @@ import ctypes
 import errno
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -26,6 +27,11 @@ MS_RDONLY = 1
 MS_NOSUID = 2
 MS_NODEV = 4
 MS_REMOUNT = 32
+MS_NOEXEC = 8
+MS_NOATIME = 1024
+MS_NODIRATIME = 2048
+MS_RELATIME = 1 << 21
+MS_STRICTATIME = 1 << 24
 MS_BIND = 4096
 MS_REC = 16384
 MS_PRIVATE = 1 << 18
@@ -45,6 +51,25 @@ def mount(source, target, fstype=None, flags=0, data=None):
     if _libc.mount(_b(source), _b(target), _b(fstype), flags, _b(data)) != 0:
         err = ctypes.get_errno()
         raise OSError(err, f"mount {source} on {target} ({fstype or 'bind'}): {os.strerror(err)}")
+
+
+_PER_MOUNT_FLAGS = {"nosuid": MS_NOSUID, "nodev": MS_NODEV, "noexec": MS_NOEXEC, "noatime": MS_NOATIME,
+                    "nodiratime": MS_NODIRATIME, "relatime": MS_RELATIME, "strictatime": MS_STRICTATIME}
+
+
+def _unescape(field):
+    return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field)
+
+
+def host_mounts():
+    """(mount point, per-mount flags) of every mount that this namespace copied from the host."""
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            flags = 0
+            for option in fields[5].split(","):
+                flags |= _PER_MOUNT_FLAGS.get(option, 0)
+            yield _unescape(fields[4]), flags
 
 
 def umount_lazy(target):
@@ -68,6 +93,17 @@ class Agent:
         os.umask(0o022)
         os.chdir("/")
         mount(None, "/", None, MS_REC | MS_PRIVATE)
+        # Every file system of the host is read-only in here (the flag belongs to this namespace's copy
+        # of the mount), so not even a command under sudo can change the host; only the scratch trees
+        # mounted below are writable. /proc, /sys and the device nodes stay as they are.
+        readonly_failures = []
+        for point, flags in host_mounts():
+            if point.startswith(("/proc", "/sys", "/dev")):
+                continue
+            try:
+                mount(None, point, None, MS_REMOUNT | MS_BIND | MS_RDONLY | flags)
+            except OSError as e:
+                readonly_failures.append(f"{point}: {e.strerror}")
         # Directories of the host that the sandbox must still see (the binaries under test) even when
         # they lie below a tree that is covered next: held open and bound below the scratch root.
         held = [os.open(path, os.O_PATH | os.O_DIRECTORY) for path in self.config["expose"]]
@@ -91,7 +127,7 @@ class Agent:
         for path, mode in self.config["scratch_mounts"]:
             mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, f"mode={mode:o},size=512m")
             self.private_roots.append(path)
-        return {"exposed": exposed}
+        return {"exposed": exposed, "readonly_failures": readonly_failures}
 
     # ---- request handling ----------------------------------------------------------------------
     def serve(self):

@@ -6,7 +6,9 @@ Layout inside the sandbox (all of it vanishes with the sandbox):
 - "/etc" and "/usr/share/keyrings": copies of the host's trees made at start (the test user, its sudoers
   rule, "/etc/hosts" entries and the test CA added), each seen through an overlay that every reset
   replaces by a fresh one, so a test starts from the copy again.
-- "/tmp", "/var/tmp", "/var/cache", "/var/log", "/srv", "/root" and "/run": empty scratch file systems;
+- every other file system of the host is read-only inside, so not even a command under sudo reaches it.
+- "/tmp", "/var/tmp", "/var/cache", "/var/log", "/srv", "/root", "/dev/shm" and "/run": empty scratch
+  file systems;
   "/srv/service/certs" is what sshd serves; "/run/k4-e2e" holds the sandbox's own state (CAs, server
   configurations, logs), "/run/sudo" sudo's.
 - the test user `USER` with home `HOME`, which holds its SSH key, known_hosts and "~/bin/vault".
@@ -35,7 +37,7 @@ DEFAULT_HOSTNAME = "ci-worker-7"
 CA_DIR = f"{SCRATCH}/ca"
 # Empty scratch file systems over these trees of the host (with their modes), emptied at each reset.
 SCRATCH_MOUNTS = (("/tmp", 0o1777), ("/var/tmp", 0o1777), ("/var/cache", 0o755), ("/var/log", 0o755),
-                  ("/srv", 0o755), ("/root", 0o700))
+                  ("/srv", 0o755), ("/root", 0o700), ("/dev/shm", 0o1777))
 # Trees of the host that the sandbox covers; a binary below one of them is bound into the sandbox.
 COVERED = ("/etc", "/usr/share/keyrings", "/run", *(path for path, _ in SCRATCH_MOUNTS))
 
@@ -135,6 +137,7 @@ class Sandbox:
         self.vault = VaultStandin(self)
         self.start_seconds = None
         self.init_pid = None  # host PID of the sandbox's init process (PID 1 inside)
+        self.readonly_failures = []  # host mounts that could not be made read-only inside
 
     # ---- life cycle ----------------------------------------------------------------------------
     def start(self):
@@ -178,6 +181,7 @@ class Sandbox:
                 raise SandboxUnavailable(f"mounts refused in the sandbox: {answer['error']}")
             raise SandboxError(f"sandbox set-up failed: {answer['error']}")
         exposed = answer["result"]["exposed"]
+        self.readonly_failures = answer["result"]["readonly_failures"]
         with open(f"/proc/{self._proc.pid}/task/{self._proc.pid}/children") as f:
             self.init_pid = int(f.read().split()[0])
         for variant, value in list(self._exe.items()):
