@@ -6,8 +6,8 @@ import re
 
 import pytest
 
-from k4e2e import (APT_CLIENT_CERT, APT_KEYRING_FILE, CONFIG_CLIENT_CERT, CertArchive, cert_dump, install_cert,
-                   install_legacy_key, key, require_fixture_fingerprints)
+from k4e2e import (APT_CLIENT_CERT, APT_KEYRING_FILE, CONFIG_CLIENT_CERT, DEFAULT_HOSTNAME, CertArchive, cert_dump,
+                   install_cert, install_legacy_key, key, require_fixture_fingerprints)
 
 NO_SUBPARSER = "FATAL ERROR: No subparser was specified.\n"
 
@@ -77,7 +77,8 @@ def test_update_runs_through_the_keyring_steps_with_status_0(sandbox):
                                    CertArchive().file(CONFIG_CLIENT_CERT[1:], renewed).build())
     _serve_keyring(sandbox)
     install_legacy_key(sandbox)
-    sandbox.write("/etc/apt/sources.list.d/korvanth.list", f"deb https://{sandbox.settings.apt_host}/debian bookworm main\n")
+    sources = "/etc/apt/sources.list.d/korvanth.list"
+    sandbox.write(sources, f"deb https://{sandbox.settings.apt_host}/debian bookworm main\n")
     result = sandbox.k4_cert("update")
     assert result.status == 0, result
     assert announced(result, "update", "devel-1")
@@ -85,7 +86,7 @@ def test_update_runs_through_the_keyring_steps_with_status_0(sandbox):
     assert f"Removing key {key('legacy').fingerprint} from the old location." in result.plain_stdout
     assert sandbox.read_text(CONFIG_CLIENT_CERT) == renewed
     assert sandbox.read_bytes(APT_KEYRING_FILE) == key("repo").data
-    assert "signed-by=" + APT_KEYRING_FILE in sandbox.read_text("/etc/apt/sources.list.d/korvanth.list")
+    assert "signed-by=" + APT_KEYRING_FILE in sandbox.read_text(sources)
     assert key("legacy").fingerprint_groups[:24] not in sandbox.run(["apt-key", "list"]).stdout
 
 
@@ -111,7 +112,7 @@ def test_get_through_gitlab_login_installs_the_issued_certificate_with_status_0(
     assert [c["argv"][:2] for c in calls] == [["write", "-field=token"], ["login", "-no-print"],
                                               ["write", "-format=json"]]
     assert calls[0]["argv"][2] == "auth/gitlab-jwt/login" and calls[0]["stdin"] == sandbox.vault.ci_job_jwt
-    assert calls[2]["argv"][3] == "common_name=ci-worker-7." + sandbox.settings.domain
+    assert calls[2]["argv"][3] == f"common_name={DEFAULT_HOSTNAME}.{sandbox.settings.domain}"
     issued = sandbox.read_text("/etc/ssl/korvanth/issued")
     assert issued.startswith("# issued\n-----BEGIN CERTIFICATE-----")
 
@@ -247,7 +248,8 @@ def test_name_that_ends_with_the_suffix_gets_it_twice(sandbox):
     full = cn(sandbox, "x")
     result = sandbox.k4_cert("-n", full, "--cn", full, "get")
     assert result.status == 2, result
-    assert f"(provided: CN from name: {full}{sandbox.settings.cert_suffix}, CN provided: {full})!" in result.plain_stderr
+    twice = full + sandbox.settings.cert_suffix
+    assert f"(provided: CN from name: {twice}, CN provided: {full})!" in result.plain_stderr
 
 
 @pytest.mark.parametrize("command", ["get", "update"])
@@ -418,7 +420,8 @@ def test_subject_line_that_does_not_match_gives_no_common_name(sandbox, subject_
 @pytest.mark.parametrize("variant", ["trailing blanks", "crlf", "lone cr"])
 def test_common_name_is_read_without_blanks_and_line_ends(sandbox, variant):
     current = cn(sandbox, "devel-1.devel")
-    dump = cert_dump(current, subject_line=f"        Subject: CN={current}   " if variant == "trailing blanks" else None)
+    blanks = variant == "trailing blanks"
+    dump = cert_dump(current, subject_line=f"        Subject: CN={current}   " if blanks else None)
     if variant == "crlf":
         dump = dump.replace("\n", "\r\n")
     elif variant == "lone cr":

@@ -7,7 +7,7 @@ import socket
 
 import pytest
 
-from k4e2e import APT_KEYRING_FILE, HOME, SandboxError, install_legacy_key, key, keyring
+from k4e2e import APT_KEYRING_FILE, DEFAULT_HOSTNAME, HOME, SandboxError, install_legacy_key, key, keyring
 
 
 def test_test_user_runs_sudo_without_password(sandbox):
@@ -134,7 +134,7 @@ def _vault_login(sandbox):
 
 
 def test_vault_standin_issues_a_certificate_that_openssl_verifies(sandbox):
-    cn = "ci-worker-7." + sandbox.settings.domain
+    cn = f"{DEFAULT_HOSTNAME}.{sandbox.settings.domain}"
     _vault_login(sandbox)
     issued = sandbox.run(["vault", "write", "-format=json", f"pki/issue/{sandbox.vault.pki_role}",
                           f"common_name={cn}"])
@@ -162,7 +162,8 @@ def test_vault_standin_issues_a_certificate_that_openssl_verifies(sandbox):
 
 def test_vault_standin_refusals(sandbox):
     vault = sandbox.vault
-    issue = ["vault", "write", "-format=json", f"pki/issue/{vault.pki_role}", "common_name=x.korvanth.test"]
+    issue = ["vault", "write", "-format=json", f"pki/issue/{vault.pki_role}",
+             f"common_name=x.{sandbox.settings.domain}"]
     assert sandbox.run(issue).status == 2  # no login yet
     wrong_role = sandbox.run(["vault", "write", "-field=token", "auth/gitlab-jwt-v2/login", "role=nope", "jwt=-"],
                              input=vault.vault_jwt)

@@ -19,8 +19,17 @@ Tests get a running, freshly reset `Sandbox` from the `sandbox` fixture (conftes
 from .archives import INCOMING_MARKER, TEMPLATE_MARKER, CertArchive
 from .certdump import cert_dump, cert_time
 from .gpgkeys import LEGACY_FINGERPRINT, REPO_FINGERPRINT, FixtureKey, key, keyring
-from .sandbox import HOME, USER, Result, Sandbox, SandboxError, SandboxUnavailable, StatResult, strip_colors
+from .sandbox import (DEFAULT_HOSTNAME, HOME, USER, Result, Sandbox, SandboxError, SandboxUnavailable, StatResult,
+                      strip_colors)
 from .settings import Settings
+
+__all__ = [
+    "APT_CLIENT_CERT", "APT_KEYRING_FILE", "CONFIG_CLIENT_CERT", "DEFAULT_HOSTNAME", "DOWNLOAD_CACHE_DIR", "HOME",
+    "INCOMING_MARKER", "LEGACY_FINGERPRINT", "REPO_FINGERPRINT", "TEMPLATE_MARKER", "USER", "CertArchive",
+    "FixtureKey", "Result", "Sandbox", "SandboxError", "SandboxUnavailable", "Settings", "StatResult", "cert_dump",
+    "cert_time", "install_cert", "install_legacy_key", "key", "keyring", "require_fixture_fingerprints",
+    "strip_colors",
+]
 
 CONFIG_CLIENT_CERT = "/etc/ssl/korvanth/config_client.crt"
 APT_CLIENT_CERT = "/etc/apt/k4_apt_client.crt"

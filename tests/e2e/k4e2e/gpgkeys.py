@@ -48,7 +48,8 @@ class FixtureKey:
 def key(name) -> FixtureKey:
     """The fixture key of that name (see the table above)."""
     data_file, fpr_file = _FILES[name]
-    return FixtureKey(name, (FIXTURES / fpr_file).read_text().strip(), EXPIRY[name], (FIXTURES / data_file).read_bytes())
+    fingerprint = (FIXTURES / fpr_file).read_text().strip()
+    return FixtureKey(name, fingerprint, EXPIRY[name], (FIXTURES / data_file).read_bytes())
 
 
 def keyring(*names) -> bytes:

@@ -68,6 +68,7 @@ class HttpsServer:
         self.sb = sandbox
         self.routes = {}
         self._puts = 0
+        self._bodies = 0
         self._started = False
         self._config_is_default = False
 
@@ -134,7 +135,8 @@ class HttpsServer:
         """Makes `path` answer `status` (e.g. 404, 500) with exactly `body` (text or bytes)."""
         self._check_path(path)
         data = body.encode() if isinstance(body, str) else bytes(body)
-        n = len(self.routes)
+        self._bodies += 1
+        n = self._bodies
         self.sb.write(f"{BODIES}/__k4_e2e_body/{n}", data)
         self.routes[path] = f"error_page {int(status)} /__k4_e2e_body/{n}; return {int(status)};"
         self._apply()

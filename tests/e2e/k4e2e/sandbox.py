@@ -20,10 +20,9 @@ import os
 import pathlib
 import re
 import shlex
-import signal
 import subprocess
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from .settings import Settings
 
