@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
     try {
         kvt_cert::load();
         kvt_cert::main();
+        // An interrupt that arrived while no program or download was running still ends the run as one.
+        kvt_cli::interrupt::check();
         return 0;
     } catch (const kvt_cli::to_user::ExitRequest& request) {
         std::fflush(stdout);
