@@ -3,53 +3,30 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cli/argparser.hpp"
 #include "kvt_cli/to_user.hpp"
+#include "kvt_py/io_util.hpp"
 #include "kvt_py/process.hpp"
 
 namespace kvt_cert {
 
 namespace {
 
-// Splits at LF, CR LF and a lone CR; the line ends are not kept.
-std::vector<std::string> split_lines(const std::string& text) {
+// The lines of `text` read by io_util, whose CR LF and lone CR have already become LF.
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
-    std::string current;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\n' || c == '\r') {
-            lines.push_back(current);
-            current.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            current += c;
-        }
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
     }
-    if (!current.empty()) lines.push_back(current);
     return lines;
-}
-
-std::string strip(const std::string& text) {
-    const char* blanks = " \t\n\r\f\v";
-    auto begin = text.find_first_not_of(blanks);
-    if (begin == std::string::npos) return {};
-    auto end = text.find_last_not_of(blanks);
-    return text.substr(begin, end - begin + 1);
-}
-
-std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(fmt::format("Could not read '{}'", path.string()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error(fmt::format("Could not read '{}'", path.string()));
-    return kvt_py::process::decode(bytes, kvt_py::process::Decoding::locale);
 }
 
 }  // namespace
@@ -65,7 +42,7 @@ std::optional<std::string> read_current_cn() {
     const std::filesystem::path& cert = *PRIMARY_EXISTING_CERT;
     make_world_readable_if_not(cert);
     std::vector<std::string> found;
-    for (const std::string& line : split_lines(read_text_file(cert))) {
+    for (const std::string& line : lines_of(kvt_py::io_util::read_file(cert))) {
         std::smatch match;
         if (std::regex_search(line, match, CN_PATTERN(), std::regex_constants::match_continuous)) {
             found.push_back(match[1].str());
@@ -76,7 +53,7 @@ std::optional<std::string> read_current_cn() {
         throw std::runtime_error(fmt::format("Could not find a unique common name in '{}'. Instead found {}: {}.",
                                              cert.string(), found.size(), fmt::join(found, ", ")));
     }
-    return strip(found.front());
+    return kvt_py::io_util::strip(found.front());
 }
 
 std::optional<std::string> name_to_cn(const std::optional<std::string>& name) {

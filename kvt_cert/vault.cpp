@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvt_cli/to_user.hpp"
+#include "kvt_py/io_util.hpp"
 #include "kvt_py/process.hpp"
 
 namespace kvt_cert::vault {
@@ -30,14 +31,6 @@ std::optional<std::string> argument_or_env(const std::optional<std::string>& arg
     auto value = getenv_optional(name);
     if (is_set(value)) return value;
     return std::nullopt;
-}
-
-std::string strip_whitespace(const std::string& text) {
-    constexpr const char* blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
 }
 
 constexpr std::array<const char*, 7> VAULT_CERT_FIELDS = {"expiration",      "issuing_ca",    "certificate",
@@ -91,7 +84,7 @@ void gitlab_login(const std::optional<std::string>& jwt, const std::optional<std
     token_request.output = kvt_py::process::Output::capture_text;
     const auto answer = kvt_py::process::run(
         {"vault", "write", "-field=token", login_path, "role=" + *role_used, "jwt=-"}, token_request);
-    const std::string vault_token = strip_whitespace(answer.output);
+    const std::string vault_token = kvt_py::io_util::strip(answer.output);
 
     kvt_py::process::RunOptions login;
     login.input = vault_token;

@@ -16,6 +16,7 @@
 #include "kvt_inspect/result.hpp"
 #include "kvt_inspect/tools.hpp"
 #include "kvt_plugins/modules.hpp"
+#include "kvt_py/io_util.hpp"
 
 namespace kvt_cert_inspect {
 
@@ -46,41 +47,6 @@ bool is_file(const std::filesystem::path& path) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR || err == EBADF || err == ELOOP) return false;
     throw_status_error(path, err);
-}
-
-// The lines of `text` without their ends; every line end of Unicode text counts.
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0, i = 0;
-    while (i < text.size()) {
-        std::size_t end_length = 0;
-        const unsigned char c = text[i];
-        if (c == '\r') {
-            end_length = i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
-        } else if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) {
-            end_length = 1;
-        } else if (text.substr(i, 2) == "\xc2\x85") {
-            end_length = 2;
-        } else if (text.substr(i, 3) == "\xe2\x80\xa8" || text.substr(i, 3) == "\xe2\x80\xa9") {
-            end_length = 3;
-        }
-        if (end_length == 0) {
-            ++i;
-            continue;
-        }
-        lines.emplace_back(text.substr(start, i - start));
-        i += end_length;
-        start = i;
-    }
-    if (start < text.size()) lines.emplace_back(text.substr(start));
-    return lines;
-}
-
-std::string strip(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
 }
 
 kvt_cert_lib::X509Certificate _read_certificate_or_not_applicable(
@@ -212,8 +178,8 @@ std::int64_t version_number(const std::string& version) {
 
 std::vector<std::string> fingerprint_lines(const std::string& listing) {
     std::vector<std::string> fingerprints;
-    for (const auto& line : split_lines(listing)) {
-        if (!line.empty() && line.front() == ' ') fingerprints.push_back(strip(line));
+    for (const auto& line : kvt_py::io_util::splitlines(listing)) {
+        if (!line.empty() && line.front() == ' ') fingerprints.push_back(kvt_py::io_util::strip(line));
     }
     return fingerprints;
 }
@@ -221,7 +187,7 @@ std::vector<std::string> fingerprint_lines(const std::string& listing) {
 Date latest_expiry_date(const std::string& listing) {
     static const std::regex REGEX(R"(^pub.*expire[sd]: ([0-9]{4}-[0-9]{2}-[0-9]{2})\]$)");
     std::optional<Date> latest;
-    for (const auto& line : split_lines(listing)) {
+    for (const auto& line : kvt_py::io_util::splitlines(listing)) {
         std::smatch match;
         if (!std::regex_match(line, match, REGEX)) continue;
         const std::string text = match[1].str();

@@ -22,14 +22,6 @@ namespace {
 constexpr std::string_view TIME_FORMAT = "%b %d %H:%M:%S %Y %Z";
 constexpr std::size_t MEMO_SIZE = 3;
 
-std::string_view strip(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 // Lines of text that io_util has already read with CR LF and lone CR turned into LF.
 std::vector<std::string_view> text_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -51,7 +43,7 @@ std::string value_after(std::string_view line, std::size_t label_pos, std::strin
     const auto begin = label_pos + label.size();
     const auto next = line.find(label, begin);
     const auto end = next == std::string_view::npos ? line.size() : next;
-    return std::string(strip(line.substr(begin, end - begin)));
+    return kvt_py::io_util::strip(line.substr(begin, end - begin));
 }
 
 X509Certificate read_uncached(const std::filesystem::path& path) {

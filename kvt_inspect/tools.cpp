@@ -25,10 +25,7 @@ process::RunOptions status_options() {
 
 // The output with white space removed at both ends, split at every LF.
 std::vector<std::string> split_stripped_lines(const std::string& output) {
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    const auto first = output.find_first_not_of(blanks);
-    const std::string stripped =
-        first == std::string::npos ? "" : output.substr(first, output.find_last_not_of(blanks) - first + 1);
+    const std::string stripped = kvt_py::io_util::strip(output);
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (auto end = stripped.find('\n'); end != std::string::npos; end = stripped.find('\n', start)) {

@@ -541,36 +541,44 @@ std::optional<std::string> read_file_optional(const fs::path& filename, std::str
     return read_file(filename, mode);
 }
 
-std::optional<std::vector<std::string>> read_file_lines_optional(const fs::path& path) {
-    if (!path_exists(path)) return std::nullopt;
-    const std::string text = read_text(path);
+std::string strip(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+std::vector<std::string> splitlines(std::string_view text) {
     std::vector<std::string> lines;
-    std::string line;
-    bool open_line = false;
-    for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         std::size_t boundary = 0;  // length of the line end at i, 0 for none
-        if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
+        if (c == '\r') {
+            boundary = i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+        } else if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
             boundary = 1;
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+        } else if (text.substr(i, 2) == "\xc2\x85") {
             boundary = 2;  // U+0085
-        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+        } else if (text.substr(i, 3) == "\xe2\x80\xa8" || text.substr(i, 3) == "\xe2\x80\xa9") {
             boundary = 3;  // U+2028, U+2029
         }
-        if (boundary) {
-            lines.push_back(std::move(line));
-            line.clear();
-            open_line = false;
-            i += boundary;
-        } else {
-            line += text[i];
-            open_line = true;
+        if (boundary == 0) {
             ++i;
+            continue;
         }
+        lines.emplace_back(text.substr(start, i - start));
+        i += boundary;
+        start = i;
     }
-    if (open_line) lines.push_back(std::move(line));
+    if (start < text.size()) lines.emplace_back(text.substr(start));
     return lines;
+}
+
+std::optional<std::vector<std::string>> read_file_lines_optional(const fs::path& path) {
+    if (!path_exists(path)) return std::nullopt;
+    return splitlines(read_text(path));
 }
 
 PlainData read_yaml(const fs::path& filename) {

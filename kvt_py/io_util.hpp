@@ -48,6 +48,13 @@ std::string read_file(const std::filesystem::path& filename, std::string_view mo
 // reason (a dangling link, an unsearchable parent) counts as not existing.
 std::optional<std::string> read_file_optional(const std::filesystem::path& filename, std::string_view mode = "r");
 
+// `text` without white space (blank, tab, LF, VT, FF, CR) at either end.
+std::string strip(std::string_view text);
+
+// The lines of `text` without their line ends. Lines end at LF, CR LF, CR, VT, FF, 0x1C, 0x1D, 0x1E,
+// U+0085, U+2028 and U+2029; a line end at the very end gives no empty last line.
+std::vector<std::string> splitlines(std::string_view text);
+
 // The lines of a text file without their line ends, or nothing when the path does not exist (as for
 // read_file_optional). Lines end at LF, VT, FF, 0x1C, 0x1D, 0x1E, U+0085, U+2028 and U+2029; a line end
 // at the very end gives no empty last line.
