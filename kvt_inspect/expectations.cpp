@@ -24,6 +24,16 @@ namespace {
 
 bool unused(const Value& expected, bool optional) { return expected.is_none() && optional; }
 
+// The expectation that `holds(actual, expected)`, reported as `prefix` and the expected value's quoted
+// form; absent with `optional` means no expectation at all.
+DecoratorRT expect_relation(std::string prefix, Value expected, bool optional, bool prepend_is_not,
+                            bool (*holds)(const Value& actual, const Value& expected)) {
+    const bool is_unused = unused(expected, optional);
+    std::string text = std::move(prefix) + value::quoted_form(expected);
+    return _expect([e = std::move(expected), holds](const Value& v) { return holds(v, e); }, std::move(text),
+                   prepend_is_not, is_unused);
+}
+
 // The elements of `values`, as iterating over it gives them: those of a list or tuple, the keys of a
 // mapping, the characters of a text.
 std::vector<Value> elements_of(const Value& values) {
@@ -50,37 +60,28 @@ std::vector<Value> elements_of(const Value& values) {
 }  // namespace
 
 DecoratorRT expect_eq(Value expected_value, bool optional) {
-    const bool is_unused = unused(expected_value, optional);
-    std::string text = "= " + value::quoted_form(expected_value);
-    return _expect([e = std::move(expected_value)](const Value& v) { return v == e; }, std::move(text), true, is_unused);
+    return expect_relation("= ", std::move(expected_value), optional, true,
+                           [](const Value& v, const Value& e) { return v == e; });
 }
 
 DecoratorRT expect_ge(Value expected_value, bool optional) {
-    const bool is_unused = unused(expected_value, optional);
-    std::string text = "\u2265 " + value::quoted_form(expected_value);
-    return _expect([e = std::move(expected_value)](const Value& v) { return value::greater_equal(v, e); },
-                   std::move(text), true, is_unused);
+    return expect_relation("\u2265 ", std::move(expected_value), optional, true,
+                           [](const Value& v, const Value& e) { return value::greater_equal(v, e); });
 }
 
 DecoratorRT expect_le(Value expected_value, bool optional) {
-    const bool is_unused = unused(expected_value, optional);
-    std::string text = "\u2264 " + value::quoted_form(expected_value);
-    return _expect([e = std::move(expected_value)](const Value& v) { return value::less_equal(v, e); },
-                   std::move(text), true, is_unused);
+    return expect_relation("\u2264 ", std::move(expected_value), optional, true,
+                           [](const Value& v, const Value& e) { return value::less_equal(v, e); });
 }
 
 DecoratorRT expect_gt(Value expected_value, bool optional) {
-    const bool is_unused = unused(expected_value, optional);
-    std::string text = "> " + value::quoted_form(expected_value);
-    return _expect([e = std::move(expected_value)](const Value& v) { return value::greater(v, e); }, std::move(text),
-                   true, is_unused);
+    return expect_relation("> ", std::move(expected_value), optional, true,
+                           [](const Value& v, const Value& e) { return value::greater(v, e); });
 }
 
 DecoratorRT expect_lt(Value expected_value, bool optional) {
-    const bool is_unused = unused(expected_value, optional);
-    std::string text = "< " + value::quoted_form(expected_value);
-    return _expect([e = std::move(expected_value)](const Value& v) { return value::less(v, e); }, std::move(text),
-                   true, is_unused);
+    return expect_relation("< ", std::move(expected_value), optional, true,
+                           [](const Value& v, const Value& e) { return value::less(v, e); });
 }
 
 DecoratorRT expect_between(Value lower, Value upper) {
@@ -93,17 +94,13 @@ DecoratorRT expect_between(Value lower, Value upper) {
 }
 
 DecoratorRT expect_in(Value expected_value, bool optional) {
-    const bool is_unused = unused(expected_value, optional);
-    std::string text = "in " + value::quoted_form(expected_value);
-    return _expect([e = std::move(expected_value)](const Value& v) { return value::contains(e, v); }, std::move(text),
-                   true, is_unused);
+    return expect_relation("in ", std::move(expected_value), optional, true,
+                           [](const Value& v, const Value& e) { return value::contains(e, v); });
 }
 
 DecoratorRT expect_contains(Value expected_value, bool optional) {
-    const bool is_unused = unused(expected_value, optional);
-    std::string text = "does not contain " + value::quoted_form(expected_value);
-    return _expect([e = std::move(expected_value)](const Value& v) { return value::contains(v, e); }, std::move(text),
-                   false, is_unused);
+    return expect_relation("does not contain ", std::move(expected_value), optional, false,
+                           [](const Value& v, const Value& e) { return value::contains(v, e); });
 }
 
 DecoratorRT expect_contains_any_of(Value expected_values, bool optional) {
