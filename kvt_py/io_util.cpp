@@ -146,13 +146,6 @@ std::string translate_newlines(const std::string& text) {
     return out;
 }
 
-std::string read_text(const fs::path& filename) {
-    File file(filename, O_RDONLY | O_CLOEXEC);
-    std::string text = translate_newlines(process::decode(file.read_all(), process::Decoding::locale));
-    file.close();
-    return text;
-}
-
 // Opens for writing text first, so that a failure while encoding leaves the file created and empty.
 void write_text(const fs::path& filename, const std::function<std::string()>& produce) {
     File file(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
@@ -578,11 +571,11 @@ std::vector<std::string> splitlines(std::string_view text) {
 
 std::optional<std::vector<std::string>> read_file_lines_optional(const fs::path& path) {
     if (!path_exists(path)) return std::nullopt;
-    return splitlines(read_text(path));
+    return splitlines(read_file(path));
 }
 
 PlainData read_yaml(const fs::path& filename) {
-    const std::string text = read_text(filename);
+    const std::string text = read_file(filename);
     std::vector<YAML::Node> documents = YAML::LoadAll(text);
     if (documents.size() > 1) {
         throw std::runtime_error("expected a single document in the stream, but found another document: " +
