@@ -301,7 +301,18 @@ PlainData resolve_plain(const std::string& text) {
     return PlainData(text);
 }
 
-const std::string core_tag = "tag:yaml.org,2002:";
+constexpr std::string_view core_tag = "tag:yaml.org,2002:";
+
+// Whether `tag` is the core schema's tag of `kind` ("str", "seq", ...).
+bool is_core_tag(std::string_view tag, std::string_view kind) {
+    return tag.size() == core_tag.size() + kind.size() && tag.starts_with(core_tag) && tag.ends_with(kind);
+}
+
+// Refuses a collection or null tagged with anything but a non-specific tag or the core tag of `kind`.
+void require_tag(const std::string& tag, std::string_view kind) {
+    if (tag.empty() || tag == "?" || tag == "!" || is_core_tag(tag, kind)) return;
+    not_plain("tag '" + tag + "'");
+}
 
 PlainData to_plain(const YAML::Node& node);
 
@@ -310,8 +321,8 @@ PlainData scalar_to_plain(const YAML::Node& node) {
     const std::string& text = node.Scalar();
     if (tag == "!") return PlainData(text);
     if (tag == "?" || tag.empty()) return resolve_plain(text);
-    if (tag.rfind(core_tag, 0) != 0) not_plain("tag '" + tag + "'");
-    const std::string type = tag.substr(core_tag.size());
+    if (!tag.starts_with(core_tag)) not_plain("tag '" + tag + "'");
+    const std::string_view type = std::string_view(tag).substr(core_tag.size());
     if (type == "str" || type == "timestamp") return PlainData(text);
     if (type == "null") {
         if (!matches(null_pattern(), text)) throw std::runtime_error("YAML value is not null: " + text);
@@ -351,18 +362,18 @@ PlainData to_plain(const YAML::Node& node) {
     switch (node.Type()) {
         case YAML::NodeType::Undefined:
         case YAML::NodeType::Null:
-            if (tag == core_tag + "str") return PlainData("");
-            if (!tag.empty() && tag != "?" && tag != "!" && tag != core_tag + "null") not_plain("tag '" + tag + "'");
+            if (is_core_tag(tag, "str")) return PlainData("");
+            require_tag(tag, "null");
             return PlainData(nullptr);
         case YAML::NodeType::Scalar: return scalar_to_plain(node);
         case YAML::NodeType::Sequence: {
-            if (tag != "?" && tag != "!" && !tag.empty() && tag != core_tag + "seq") not_plain("tag '" + tag + "'");
+            require_tag(tag, "seq");
             PlainData result = PlainData::array();
             for (const auto& element : node) result.push_back(to_plain(element));
             return result;
         }
         case YAML::NodeType::Map: {
-            if (tag != "?" && tag != "!" && !tag.empty() && tag != core_tag + "map") not_plain("tag '" + tag + "'");
+            require_tag(tag, "map");
             PlainData result = PlainData::object();
             for (const auto& entry : node) result[key_text(entry.first)] = to_plain(entry.second);
             return result;
