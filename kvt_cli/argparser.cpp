@@ -29,8 +29,6 @@ std::vector<std::string> arguments_after_program() {
     return {all.begin() + 1, all.end()};
 }
 
-bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -475,6 +473,8 @@ void ArgumentParser::error(const std::string& message) const {
 }
 
 // ---- functions ----
+
+bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
 
 std::string get_help_text(const ArgumentParser& parser) {
     std::ostringstream buffer;

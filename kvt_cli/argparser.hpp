@@ -213,6 +213,10 @@ class ArgumentParser {
     std::unique_ptr<SubparserGroup> group_;
 };
 
+// Whether the parser takes `arg` for an option word rather than a value or sub-command: "-" and at least
+// one more character.
+bool looks_like_option(std::string_view arg);
+
 // The complete help of `parser`, as printing it shows it.
 std::string get_help_text(const ArgumentParser& parser);
 

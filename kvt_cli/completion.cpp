@@ -12,6 +12,7 @@ namespace kvt_cli::completion {
 namespace {
 
 using argparser::ArgumentParser;
+using argparser::looks_like_option;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
@@ -56,8 +57,6 @@ std::vector<std::string> split_words(std::string_view text) {
     words.push_back(std::move(word));
     return words;
 }
-
-bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
 
 // Whether the option word `word` leaves its value to the next word ("-n", "--name", "-vn"; not "-nX",
 // "--name=X").
