@@ -156,14 +156,11 @@ using modules::NameTable;
 using modules::RankKey;
 }  // namespace kvt_plugins
 
-#define KVT_MODULES_CONCAT_INNER(a, b) a##b
-#define KVT_MODULES_CONCAT(a, b) KVT_MODULES_CONCAT_INNER(a, b)
-
 // Registers the module `module_name` with the loader at program start; `module_initialiser` (a
 // function returning its PluginModulePtr, or nullptr) makes its description at its first load.
 // Further arguments are designated initialisers of the rest of LoadableModule, in its order.
 #define KVT_LOADABLE_MODULE(module_name, module_initialiser, ...)                                          \
-    [[maybe_unused]] static const ::kvt_plugins::detail::Registrar KVT_MODULES_CONCAT(                     \
+    [[maybe_unused]] static const ::kvt_plugins::detail::Registrar KVT_PLUGINS_CONCAT(                     \
         kvt_loadable_module_registrar_, __LINE__){[] {                                                     \
         ::kvt_plugins::modules::register_loadable_module(                                                  \
             {.dotted_name = module_name, .initialise = module_initialiser, __VA_ARGS__});                  \
