@@ -207,6 +207,13 @@ CompletedProcess spawn(const std::vector<std::string>& argv, const RunOptions& o
     std::size_t written = 0;
     if (options.input && input.empty()) in_pipe.write.reset();
     bool interrupted = false;
+    // The program gets the terminal interrupt once; this process ends only after the program has.
+    auto forward_interrupt = [&] {
+        if (kvt_cli::interrupt::pending() && !interrupted) {
+            interrupted = true;
+            ::kill(pid, SIGINT);
+        }
+    };
     char buffer[65536];
     // SIGPIPE from a child that stops reading must not end this process.
     struct sigaction ignore {}, previous {};
@@ -230,10 +237,7 @@ CompletedProcess spawn(const std::vector<std::string>& argv, const RunOptions& o
         }
         if (::poll(fds, count, -1) < 0) {
             if (errno == EINTR) {
-                if (kvt_cli::interrupt::pending() && !interrupted) {
-                    interrupted = true;
-                    ::kill(pid, SIGINT);
-                }
+                forward_interrupt();
                 continue;
             }
             break;
@@ -266,10 +270,7 @@ CompletedProcess spawn(const std::vector<std::string>& argv, const RunOptions& o
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw std::runtime_error("Could not wait for '" + argv[0] + "': " + errno_text(errno));
-        if (kvt_cli::interrupt::pending() && !interrupted) {
-            interrupted = true;
-            ::kill(pid, SIGINT);
-        }
+        forward_interrupt();
     }
     kvt_cli::interrupt::check();
 
