@@ -27,10 +27,6 @@ std::string object_printable_form(const IdObject& object) {
     return std::visit([](const auto& o) { return o->text_form(); }, object);
 }
 
-std::string object_display_name(const IdObject& object) {
-    return std::visit([](const auto& o) { return kvt_plugins::human_object_name(o); }, object);
-}
-
 }  // namespace
 
 std::string ResultTreeNode::printable_form() const {
@@ -39,8 +35,12 @@ std::string ResultTreeNode::printable_form() const {
     return out;
 }
 
+std::string ResultTreeNode::display_name() const {
+    return std::visit([](const auto& o) { return kvt_plugins::human_object_name(o); }, id_object);
+}
+
 std::string ResultTreeNode::text_form() const {
-    std::string out = object_display_name(id_object);
+    std::string out = display_name();
     if (result) out += ": " + result->text_form();
     return out;
 }

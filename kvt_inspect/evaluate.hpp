@@ -36,7 +36,9 @@ struct ResultTreeNode {
 
     // The object's printable form, then ": " and the result's printable form when there is one.
     std::string printable_form() const;
-    // The object's display name, then ": " and the result's text form when there is one.
+    // The object's display name, as the report shows it.
+    std::string display_name() const;
+    // The display name, then ": " and the result's text form when there is one.
     std::string text_form() const;
 };
 

@@ -4,7 +4,6 @@
 
 #include "kvt_cli/to_user.hpp"
 #include "kvt_inspect/context.hpp"
-#include "kvt_plugins/names.hpp"
 
 namespace kvt_inspect::terminal {
 
@@ -26,9 +25,7 @@ std::pair<int, int> print_results_and_count_bad_and_error(evaluate::ResultStream
     int count_error = 0;
     while (auto node = results.next()) {
         const bool text_output = context::create_text_output();
-        const std::string name =
-            text_output ? std::visit([](const auto& o) { return kvt_plugins::human_object_name(o); }, node->id_object)
-                        : std::string();
+        const std::string name = text_output ? node->display_name() : std::string();
         if (node->result) {
             if (dynamic_cast<const Bad*>(node->result.get())) {
                 ++count_bad;
