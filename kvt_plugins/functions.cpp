@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 
 namespace kvt_plugins::functions {
 
@@ -63,13 +64,14 @@ std::vector<PluginFunctionPtr> find_functions(const PluginModule& module, const 
         if (ends_with_start_of(module_parts, parts)) kept.push_back({function, std::move(parts)});
     }
 
+    // Stable: equal keys keep the binding-name order from above.
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& x, const Kept& y) {
-        return linenumber_of_member(*x.function) < linenumber_of_member(*y.function);
+        const auto key = [](const Kept& k) {
+            return std::tuple<std::size_t, const std::string&, int>(k.defining_parts.size(), k.defining_parts.back(),
+                                                                     linenumber_of_member(*k.function));
+        };
+        return key(x) < key(y);
     });
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const Kept& x, const Kept& y) { return x.defining_parts.back() < y.defining_parts.back(); });
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const Kept& x, const Kept& y) { return x.defining_parts.size() < y.defining_parts.size(); });
 
     std::vector<PluginFunctionPtr> result;
     result.reserve(kept.size());
