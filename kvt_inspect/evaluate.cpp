@@ -176,11 +176,12 @@ namespace {
 class Evaluation {
 public:
     Evaluation(std::vector<PluginModulePtr> modules, std::optional<Kwargs> kwargs, std::optional<NameFilter> name_filter)
-        : modules_(std::move(modules)), kwargs_(std::move(kwargs)), name_filter_(std::move(name_filter)) {}
+        : modules_(std::move(modules)),
+          kwargs_(kwargs ? std::move(*kwargs) : Kwargs()),
+          filter_(name_filter ? std::move(*name_filter) : NameFilter(kvt_plugins::is_public)) {}
 
     std::optional<ResultTreeNode> next() {
         if (step_ == Step::start) {
-            filter_ = name_filter_ ? *name_filter_ : NameFilter(kvt_plugins::is_public);
             kvt_cli::to_user::debug("Evaluating plugins.");
             step_ = Step::module_header;
         }
@@ -219,9 +220,8 @@ public:
 private:
     ResultTreeNode evaluate_check(const PluginFunctionPtr& function) {
         kvt_cli::to_user::debug("Evaluating function " + function->text_form() + ".");
-        static const Kwargs no_kwargs;
         try {
-            const Value value = (*function)(kwargs_ ? *kwargs_ : no_kwargs);
+            const Value value = (*function)(kwargs_);
             ResultPtr result = function->analyser ? function->analyser(value) : std::make_shared<Neutral>(value);
             if (!result) throw std::logic_error("The analyser of " + function->name() + " gave no result");
             return ResultTreeNode(function, std::move(result));
@@ -237,8 +237,7 @@ private:
     enum class Step { start, module_header, list_checks, checks, done };
 
     std::vector<PluginModulePtr> modules_;
-    std::optional<Kwargs> kwargs_;
-    std::optional<NameFilter> name_filter_;
+    Kwargs kwargs_;
     NameFilter filter_;
     Step step_ = Step::start;
     std::size_t module_index_ = 0;
