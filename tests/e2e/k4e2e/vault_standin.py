@@ -9,8 +9,9 @@ sandbox's test user. It speaks the three requests that k4-cert makes:
         Reads a client token on standard input; a token that the token request issued is remembered
         in "~/.vault-token" and authorises later requests.
     vault write -format=json pki/issue/<role> common_name=<cn>
-        Refused without a login. Otherwise issues a real certificate and key for <cn> with openssl,
-        signed by the sandbox's PKI test CA, and prints the answer whose "data" has the seven members.
+        Refused without a login. Otherwise issues a real certificate for <cn> with openssl, signed by
+        the sandbox's PKI test CA, and prints the answer whose "data" has the seven members. Every
+        certificate of a key type carries the same private key, made on first use.
 
 Every call is appended to "calls.jsonl" in the state directory (arguments, standard input when read,
 environment). "config.json" there chooses roles, tokens, failures and malformed answers (see
@@ -177,15 +178,27 @@ def _issued_tokens():
     return set((_read(TOKENS) or "").split())
 
 
+def _private_key(key_type):
+    """Path of the private key of `key_type` that the issued certificates carry. Made on the first issue
+    and kept in the state directory, which resets leave alone: a new RSA key costs up to a second."""
+    path = f"{STATE_DIR}/issued-{key_type}.key"
+    if not os.path.exists(path):
+        algorithm = ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"] if key_type == "rsa" else \
+            ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+        made = f"{path}.{os.getpid()}"
+        subprocess.run(["openssl", "genpkey", *algorithm, "-out", made], check=True, capture_output=True)
+        os.replace(made, path)
+    return path
+
+
 def _issue(cn, cfg):
     """A certificate for `cn` signed by the PKI test CA, as the PKI answers it (PEM without final line end)."""
     with tempfile.TemporaryDirectory() as tmp:
         key_type = cfg.get("key_type", "rsa")
-        newkey = ["-newkey", "rsa:2048"] if key_type == "rsa" else \
-            ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+        key = _private_key(key_type)
         subprocess.run(["openssl", "req", "-x509", "-config", f"{STATE_DIR}/openssl.cnf", "-extensions", "client_ext",
-                        "-CA", f"{STATE_DIR}/pki-ca.crt", "-CAkey", f"{STATE_DIR}/pki-ca.key", *newkey, "-nodes",
-                        "-keyout", f"{tmp}/key.pem", "-out", f"{tmp}/cert.pem", "-days", str(cfg.get("ttl_days", 30)),
+                        "-CA", f"{STATE_DIR}/pki-ca.crt", "-CAkey", f"{STATE_DIR}/pki-ca.key", "-key", key,
+                        "-out", f"{tmp}/cert.pem", "-days", str(cfg.get("ttl_days", 30)),
                         "-subj", f"/CN={cn}"], check=True, capture_output=True)
         info = subprocess.run(["openssl", "x509", "-in", f"{tmp}/cert.pem", "-noout", "-serial", "-enddate"],
                               check=True, capture_output=True, text=True).stdout
@@ -200,7 +213,7 @@ def _issue(cn, cfg):
             "certificate": _read(f"{tmp}/cert.pem").strip(),
             "ca_chain": [ca],
             "serial_number": ":".join(serial[i:i + 2] for i in range(0, len(serial), 2)).lower(),
-            "private_key": _read(f"{tmp}/key.pem").strip(),
+            "private_key": _read(key).strip(),
             "private_key_type": key_type,
         }
 
