@@ -3,15 +3,11 @@ into the template archive, with and without the CI job-token login."""
 
 import pytest
 
-from k4e2e import CONFIG_CLIENT_CERT, DOWNLOAD_CACHE_DIR, CertArchive, cert_dump, keyring
+from k4e2e import CONFIG_CLIENT_CERT, DOWNLOAD_CACHE_DIR, CertArchive, cert_dump, keyring, leftover_temporaries
 
 TEMPLATE_ARCHIVE = "devel-1.template.tar.gz"
 CRT = "/etc/ssl/korvanth/client.crt"
 KEY = "/etc/ssl/korvanth/client.key"
-
-
-def leftover_temporaries(sandbox):
-    return [name for name in sandbox.listdir("/tmp") if name.startswith("k4-cert-")]
 
 
 def shared_archive(sandbox, marker="shared"):

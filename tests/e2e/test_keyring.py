@@ -2,7 +2,7 @@
 "signed-by=" option in every package source of the repository, and the removal of the legacy key."""
 
 from k4e2e import (APT_KEYRING_FILE, CertArchive, cert_dump, install_cert, install_legacy_key, key, keyring,
-                   require_fixture_fingerprints)
+                   leftover_temporaries, require_fixture_fingerprints)
 
 SOURCES = "/etc/apt/sources.list.d"
 SIGNED = f"signed-by={APT_KEYRING_FILE}"
@@ -71,7 +71,7 @@ def test_repository_lines_get_the_keyring_and_only_changed_files_are_replaced(sa
     again = sandbox.k4_cert("-v", "update")
     assert again.status == 0, again
     assert "Updated " not in again.plain_stdout
-    assert [name for name in sandbox.listdir("/tmp") if name.startswith("k4-cert-")] == []
+    assert leftover_temporaries(sandbox) == []
 
 
 def test_sources_are_adapted_even_when_the_keyring_is_unchanged(sandbox):

@@ -4,7 +4,7 @@ installation below "/" with incoming names, moves and templates."""
 import pytest
 
 from k4e2e import (APT_CLIENT_CERT, CONFIG_CLIENT_CERT, DOWNLOAD_CACHE_DIR, INCOMING_MARKER, CertArchive,
-                   cert_dump, install_cert, keyring)
+                   cert_dump, install_cert, keyring, leftover_temporaries)
 
 ARCHIVE = "devel-1.update.tar.gz"
 CACHE_FILE = f"{DOWNLOAD_CACHE_DIR}/{ARCHIVE}"
@@ -31,10 +31,6 @@ def archive_requests(sandbox, wait_for=1):
 def marked_paths(sandbox, top):
     found = sandbox.run_root(["find", top, "-name", f"*{INCOMING_MARKER}*"], check=True)
     return found.stdout.split()
-
-
-def leftover_temporaries(sandbox):
-    return [name for name in sandbox.listdir("/tmp") if name.startswith("k4-cert-")]
 
 
 def test_update_installs_the_archive_then_caches_it_with_its_entity_tag(sandbox):

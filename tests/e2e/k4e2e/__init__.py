@@ -11,7 +11,7 @@ Tests get a running, freshly reset `Sandbox` from the `sandbox` fixture (conftes
 - peers: `sandbox.https` (nginx: `put`, `put_cert_archive`, `put_keyring`, `respond`, `redirect`,
   `serve_with_etag`, `serve_without_etag`, `requests`), `sandbox.ssh` (sshd: `put_archive`),
   `sandbox.vault` (the `vault` stand-in: `configure`, `calls`, `login_env`, `is_logged_in`).
-- `install_cert`, `install_legacy_key` below; `CertArchive` (archives.py), `cert_dump` (certdump.py),
+- `install_cert`, `install_legacy_key`, `leftover_temporaries` below; `CertArchive` (archives.py), `cert_dump` (certdump.py),
   the gpg fixture keys `key`/`keyring` (gpgkeys.py); `sandbox.settings` for every host and name of
   the build (never hard-code them).
 """
@@ -27,7 +27,8 @@ __all__ = [
     "APT_CLIENT_CERT", "APT_KEYRING_FILE", "CONFIG_CLIENT_CERT", "DEFAULT_HOSTNAME", "DOWNLOAD_CACHE_DIR", "HOME",
     "INCOMING_MARKER", "LEGACY_FINGERPRINT", "REPO_FINGERPRINT", "TEMPLATE_MARKER", "USER", "CertArchive",
     "FixtureKey", "Result", "Sandbox", "SandboxError", "SandboxUnavailable", "Settings", "StatResult", "cert_dump",
-    "cert_time", "install_cert", "install_legacy_key", "key", "keyring", "require_fixture_fingerprints",
+    "cert_time", "install_cert", "install_legacy_key", "key", "keyring", "leftover_temporaries",
+    "require_fixture_fingerprints",
     "strip_colors",
 ]
 
@@ -50,6 +51,12 @@ def install_legacy_key(sandbox: Sandbox):
     """Puts the legacy repository key into the package tool's old keyring "/etc/apt/trusted.gpg",
     so that `apt-key list` shows it."""
     sandbox.write("/etc/apt/trusted.gpg", key("legacy").data, mode=0o644)
+
+
+def leftover_temporaries(sandbox: Sandbox) -> list:
+    """Names in "/tmp" of the sandbox that the tool's temporary files and directories would have
+    ("k4-cert-..."); empty once a run cleaned up after itself."""
+    return [name for name in sandbox.listdir("/tmp") if name.startswith("k4-cert-")]
 
 
 def require_fixture_fingerprints(sandbox: Sandbox):
