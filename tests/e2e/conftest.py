@@ -21,13 +21,9 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from k4e2e import Sandbox, SandboxUnavailable, Settings  # noqa: E402
+from k4e2e.sandbox import VARIANT_ENV  # noqa: E402
 
 _state = {"sandbox": None, "unavailable": None, "outcomes": {}, "e2e_started": None}
-
-
-def _binaries():
-    return {"default": os.environ.get("K4_CERT_BIN"), "noinspect": os.environ.get("K4_CERT_NOINSPECT_BIN"),
-            "nocolor": os.environ.get("K4_CERT_NOCOLOR_BIN")}
 
 
 @pytest.fixture(scope="session")
@@ -44,7 +40,7 @@ def _sandbox_session(settings):
         pytest.skip(_state["unavailable"])
     if not os.environ.get("K4_CERT_BIN"):
         pytest.fail("K4_CERT_BIN is not set: the path of the installed k4-cert to test")
-    sandbox = Sandbox(settings, _binaries())
+    sandbox = Sandbox(settings, {variant: os.environ.get(var) for variant, var in VARIANT_ENV.items()})
     try:
         sandbox.start()
     except SandboxUnavailable as e:
