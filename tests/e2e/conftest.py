@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from k4e2e import Sandbox, SandboxUnavailable, Settings  # noqa: E402
 from k4e2e.sandbox import VARIANT_ENV  # noqa: E402
 
-_state = {"sandbox": None, "unavailable": None, "outcomes": {}, "e2e_started": None}
+_state = {"sandbox": None, "outcomes": {}, "e2e_started": None}
 
 
 @pytest.fixture(scope="session")
@@ -36,16 +36,14 @@ def settings():
 
 @pytest.fixture(scope="session")
 def _sandbox_session(settings):
-    if _state["unavailable"]:
-        pytest.skip(_state["unavailable"])
     if not os.environ.get("K4_CERT_BIN"):
         pytest.fail("K4_CERT_BIN is not set: the path of the installed k4-cert to test")
     sandbox = Sandbox(settings, {variant: os.environ.get(var) for variant, var in VARIANT_ENV.items()})
     try:
         sandbox.start()
     except SandboxUnavailable as e:
-        _state["unavailable"] = f"end-to-end sandbox unavailable: {e}"
-        pytest.skip(_state["unavailable"])
+        # pytest keeps a session fixture's skip and raises it again for every later test.
+        pytest.skip(f"end-to-end sandbox unavailable: {e}")
     _state["sandbox"] = sandbox
     yield sandbox
     sandbox.stop()
