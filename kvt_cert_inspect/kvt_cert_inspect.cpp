@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -68,9 +69,27 @@ std::string apt_keyring_listing() {
 
 Value time_value(kvt_cert_lib::DateTime time) { return DateTime::from_local_time(time); }
 
+using CheckBody = std::function<Value()>;
+
+// The three checks of a certificate location, each reading the certificate installed there: its
+// subject, the start and the end of its validity.
+CheckBody subject_of(kvt_cert_lib::LabelAndPath certificate) {
+    return [certificate] { return Value(_read_certificate_or_not_applicable(certificate).subject_cn); };
+}
+CheckBody validity_start_of(kvt_cert_lib::LabelAndPath certificate) {
+    return [certificate] {
+        return time_value(_read_certificate_or_not_applicable(certificate).not_valid_before);
+    };
+}
+CheckBody expiry_of(kvt_cert_lib::LabelAndPath certificate) {
+    return [certificate] {
+        return time_value(_read_certificate_or_not_applicable(certificate).not_valid_after);
+    };
+}
+
 // A check that takes no arguments: named arguments given to it are a failure.
-CheckCall without_arguments(std::string name, Value (*check)()) {
-    return [name = std::move(name), check](const Kwargs& kwargs) {
+CheckCall without_arguments(std::string name, CheckBody check) {
+    return [name = std::move(name), check = std::move(check)](const Kwargs& kwargs) {
         if (!kwargs.empty()) throw kvt_plugins::value::TypeError(name + "() takes no named arguments");
         return check();
     };
@@ -91,9 +110,9 @@ kvt_plugins::PluginModulePtr build() {
     m->bind("APT_KEYRING_FILE_NOT_FOUND_RETURN_VALUE", Value(APT_KEYRING_FILE_NOT_FOUND_RETURN_VALUE));
 
     // Each check begins on the line that defines it here, so they are reported in this order.
-    const auto check = [&m](std::string name, int line, Value (*body)(),
+    const auto check = [&m](std::string name, int line, CheckBody body,
                             std::vector<DecoratorRT> decorators = {}) {
-        auto call = without_arguments(name, body);
+        auto call = without_arguments(name, std::move(body));
         m->define(std::move(name), line, std::move(call), decorators);
     };
 
@@ -102,46 +121,25 @@ kvt_plugins::PluginModulePtr build() {
           [] { return Value(version_number(kvt_inspect::tools::get_installed_version("ca-certificates"))); },
           {expect_ge(20210119)});
 
-    check("installed_apt_certificate", __LINE__,
-          [] { return Value(_read_certificate_or_not_applicable(APT_CERTIFICATE).subject_cn); });
-    check("apt_certificacte_validity_start_time", __LINE__,
-          [] { return time_value(_read_certificate_or_not_applicable(APT_CERTIFICATE).not_valid_before); },
+    check("installed_apt_certificate", __LINE__, subject_of(APT_CERTIFICATE));
+    check("apt_certificacte_validity_start_time", __LINE__, validity_start_of(APT_CERTIFICATE),
           {expect_lt(now)});
-    check("apt_certificate_expiry_time", __LINE__,
-          [] { return time_value(_read_certificate_or_not_applicable(APT_CERTIFICATE).not_valid_after); },
-          {expect_gt(now)});
+    check("apt_certificate_expiry_time", __LINE__, expiry_of(APT_CERTIFICATE), {expect_gt(now)});
 
-    check("installed_config_certificate", __LINE__,
-          [] { return Value(_read_certificate_or_not_applicable(CONFIG_CERTIFICATE).subject_cn); });
-    check("config_certificacte_validity_start_time", __LINE__,
-          [] { return time_value(_read_certificate_or_not_applicable(CONFIG_CERTIFICATE).not_valid_before); },
+    check("installed_config_certificate", __LINE__, subject_of(CONFIG_CERTIFICATE));
+    check("config_certificacte_validity_start_time", __LINE__, validity_start_of(CONFIG_CERTIFICATE),
           {expect_lt(now)});
-    check("config_certificate_expiry_time", __LINE__,
-          [] { return time_value(_read_certificate_or_not_applicable(CONFIG_CERTIFICATE).not_valid_after); },
-          {expect_gt(now)});
+    check("config_certificate_expiry_time", __LINE__, expiry_of(CONFIG_CERTIFICATE), {expect_gt(now)});
 
-    check("installed_vpn_certificate", __LINE__,
-          [] { return Value(_read_certificate_or_not_applicable(VPN_CERTIFICATE).subject_cn); });
-    check("vpn_certificacte_validity_start_time", __LINE__,
-          [] { return time_value(_read_certificate_or_not_applicable(VPN_CERTIFICATE).not_valid_before); },
+    check("installed_vpn_certificate", __LINE__, subject_of(VPN_CERTIFICATE));
+    check("vpn_certificacte_validity_start_time", __LINE__, validity_start_of(VPN_CERTIFICATE),
           {expect_lt(now)});
-    check("vpn_certificate_expiry_time", __LINE__,
-          [] { return time_value(_read_certificate_or_not_applicable(VPN_CERTIFICATE).not_valid_after); },
-          {expect_gt(now)});
+    check("vpn_certificate_expiry_time", __LINE__, expiry_of(VPN_CERTIFICATE), {expect_gt(now)});
 
-    check("installed_docker_registry_certificate", __LINE__,
-          [] { return Value(_read_certificate_or_not_applicable(DOCKER_REGISTRY_CERTIFICATE).subject_cn); });
+    check("installed_docker_registry_certificate", __LINE__, subject_of(DOCKER_REGISTRY_CERTIFICATE));
     check("docker_registry_certificate_validity_start_time", __LINE__,
-          [] {
-              return time_value(
-                  _read_certificate_or_not_applicable(DOCKER_REGISTRY_CERTIFICATE).not_valid_before);
-          },
-          {expect_lt(now)});
-    check("docker_registry_certificate_expiry_time", __LINE__,
-          [] {
-              return time_value(
-                  _read_certificate_or_not_applicable(DOCKER_REGISTRY_CERTIFICATE).not_valid_after);
-          },
+          validity_start_of(DOCKER_REGISTRY_CERTIFICATE), {expect_lt(now)});
+    check("docker_registry_certificate_expiry_time", __LINE__, expiry_of(DOCKER_REGISTRY_CERTIFICATE),
           {expect_gt(now)});
 
     check("korvanth_apt_keyring_mode", __LINE__, [] { return Value(mode_text(APT_KEYRING_FILE)); },
