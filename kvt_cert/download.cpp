@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "kvt_cert/archive.hpp"
