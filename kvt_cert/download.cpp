@@ -1,5 +1,6 @@
 #include "kvt_cert/download.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -15,7 +18,6 @@
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cli/interrupt.hpp"
 #include "kvt_cli/to_user.hpp"
-#include "kvt_py/io_util.hpp"
 #include "kvt_py/process.hpp"
 
 namespace kvt_cert {
@@ -70,6 +72,15 @@ struct CurlDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_library::api().slist_free_all(list); }
 };
+
+// The content of `path` as text in the locale's encoding. Throws when it cannot be read or decoded.
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw_errno("Cannot read '" + path.string() + "'");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw_errno("Cannot read '" + path.string() + "'");
+    return process::decode(bytes, process::Decoding::locale);
+}
 
 std::string without_final_slash(std::string text) {
     while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -161,9 +172,7 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
     if (fs::is_regular_file(cache_file, ec) && fs::is_regular_file(etag_file, ec)) {
         to_user::debug(fmt::format("Found cache and etag files ({}, {}). Reading the latter.",
                                    cache_file.string(), etag_file.string()));
-        // Sent exactly as stored: decoded, but without the line-end translation of a text read.
-        const std::string etag =
-            process::decode(kvt_py::io_util::read_file(etag_file, "rb"), process::Decoding::locale);
+        const std::string etag = read_text_file(etag_file);
         headers["If-None-Match"] = etag;
         to_user::debug("Read etag: " + etag);
     }
@@ -234,7 +243,22 @@ TemporaryFile::~TemporaryFile() {
     fs::remove(path_, ec);
 }
 
-void TemporaryFile::write(const std::string& bytes) const { kvt_py::io_util::write_into(bytes, path_, "wb"); }
+void TemporaryFile::write(const std::string& bytes) const {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) throw_errno("Cannot write '" + path_.string() + "'");
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            throw std::system_error(saved, std::generic_category(), "Cannot write '" + path_.string() + "'");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw_errno("Cannot write '" + path_.string() + "'");
+}
 
 TemporaryDirectory::TemporaryDirectory() {
     std::string pattern = (fs::temp_directory_path() / "k4-cert-XXXXXX").string();

@@ -1,6 +1,8 @@
 #include "kvt_cert/keyring.hpp"
 
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <k4_cert_settings.hpp>
 #include <system_error>
 #include <vector>
@@ -9,7 +11,6 @@
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cert/names.hpp"
 #include "kvt_cli/to_user.hpp"
-#include "kvt_py/io_util.hpp"
 #include "kvt_py/process.hpp"
 
 namespace kvt_cert {
@@ -45,7 +46,11 @@ std::vector<std::string> split_keeping_ends(const std::string& bytes) {
 }
 
 std::string read_sources_file(const fs::path& path) {
-    std::string bytes = kvt_py::io_util::read_file(path, "rb");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read '" + path.string() + "'");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw std::system_error(errno, std::generic_category(), "Cannot read '" + path.string() + "'");
     // Lines are rewritten as bytes so that untouched lines come out identical; the file must still be
     // text in the locale's encoding.
     process::decode(bytes, process::Decoding::locale);
@@ -111,10 +116,13 @@ void adapt_apt_sources_to_new_key(const fs::path& apt_sources_file) {
     const TemporaryDirectory temp_dir;
     const fs::path output_file = temp_dir.path() / "output.list";
     {
-        std::string adapted;
-        for (const auto& line : split_keeping_ends(read_sources_file(apt_sources_file)))
-            adapted += adapt_sources_line(line);
-        kvt_py::io_util::write_into(adapted, output_file, "wb");
+        const std::string content = read_sources_file(apt_sources_file);
+        std::ofstream out(output_file, std::ios::binary | std::ios::trunc);
+        for (const auto& line : split_keeping_ends(content)) out << adapt_sources_line(line);
+        out.close();
+        if (!out)
+            throw std::system_error(errno, std::generic_category(),
+                                    "Cannot write '" + output_file.string() + "'");
     }
 
     process::RunOptions unchecked;
