@@ -29,6 +29,15 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// The certificate's text; a file that cannot be read is reported by its path.
+std::string read_certificate_text(const std::filesystem::path& cert) {
+    try {
+        return kvt_py::io_util::read_file(cert);
+    } catch (const std::filesystem::filesystem_error&) {
+        throw std::runtime_error(fmt::format("Could not read '{}'", cert.string()));
+    }
+}
+
 }  // namespace
 
 void make_world_readable_if_not(const std::filesystem::path& f) {
@@ -42,7 +51,7 @@ std::optional<std::string> read_current_cn() {
     const std::filesystem::path& cert = *PRIMARY_EXISTING_CERT;
     make_world_readable_if_not(cert);
     std::vector<std::string> found;
-    for (const std::string& line : lines_of(kvt_py::io_util::read_file(cert))) {
+    for (const std::string& line : lines_of(read_certificate_text(cert))) {
         std::smatch match;
         if (std::regex_search(line, match, CN_PATTERN(), std::regex_constants::match_continuous)) {
             found.push_back(match[1].str());

@@ -90,6 +90,18 @@ TEST_F(NamesTest, TwoSubjectLinesAreAnAmbiguousCertificate) {
     }
 }
 
+TEST_F(NamesTest, CertificateThatCannotBeReadIsReportedByItsPath) {
+    install("Subject: CN=gone.korvanth.test\n");
+    fs::remove(*kvt_cert::PRIMARY_EXISTING_CERT);
+    fs::create_directory(*kvt_cert::PRIMARY_EXISTING_CERT);  // readable for access(), not as a file
+    try {
+        kvt_cert::read_current_cn();
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not read '" + (dir_ / "config_client.crt").string() + "'");
+    }
+}
+
 TEST_F(NamesTest, NoInstalledCertificateGivesAbsentWithoutAnyCommand) {
     kvt_cert::PRIMARY_EXISTING_CERT.reset();
     EXPECT_EQ(kvt_cert::read_current_cn(), std::nullopt);
