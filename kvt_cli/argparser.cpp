@@ -184,22 +184,22 @@ std::string Option::display_name() const { return join(names, "/"); }
 
 // ---- SubparserGroup ----
 
-ArgumentParser& SubparserGroup::add_parser(const std::string& name, SubparserSpec spec) {
+ArgumentParser& SubparserGroup::add_parser(const std::string& name, SubparserSpec settings) {
     std::vector<std::string> all_names{name};
-    all_names.insert(all_names.end(), spec.aliases.begin(), spec.aliases.end());
+    all_names.insert(all_names.end(), settings.aliases.begin(), settings.aliases.end());
     for (const auto& n : all_names) {
         if (n.empty() || find(n) != nullptr || std::count(all_names.begin(), all_names.end(), n) > 1) {
             throw std::invalid_argument("conflicting or empty sub-command name: '" + n + "'");
         }
     }
     auto parser = owner_.make_subparser(ParserOptions{.prog = owner_.prog() + " " + name,
-                                                      .description = std::move(spec.description),
-                                                      .epilog = std::move(spec.epilog),
-                                                      .formatter = spec.formatter,
-                                                      .add_help = spec.add_help});
+                                                      .description = std::move(settings.description),
+                                                      .epilog = std::move(settings.epilog),
+                                                      .formatter = settings.formatter,
+                                                      .add_help = settings.add_help});
     ArgumentParser* raw = parser.get();
     for (const auto& n : all_names) choices_.emplace_back(n, raw);
-    entries_.push_back(Entry{name, std::move(spec.aliases), std::move(spec.help), std::move(parser)});
+    entries_.push_back(Entry{name, std::move(settings.aliases), std::move(settings.help), std::move(parser)});
     return *raw;
 }
 
@@ -251,24 +251,24 @@ Option& ArgumentParser::add_option(std::vector<std::string> names, Option option
     return args_.back();
 }
 
-ArgumentParser& ArgumentParser::add_argument(std::vector<std::string> names, OptionSpec spec) {
-    add_option(std::move(names), Option{.dest = std::move(spec.dest),
+ArgumentParser& ArgumentParser::add_argument(std::vector<std::string> names, OptionSpec settings) {
+    add_option(std::move(names), Option{.dest = std::move(settings.dest),
                                         .kind = OptionKind::value,
-                                        .help = std::move(spec.help),
-                                        .default_value = std::move(spec.default_value),
-                                        .metavar = std::move(spec.metavar)});
+                                        .help = std::move(settings.help),
+                                        .default_value = std::move(settings.default_value),
+                                        .metavar = std::move(settings.metavar)});
     return *this;
 }
 
-ArgumentParser& ArgumentParser::add_flag(std::vector<std::string> names, FlagSpec spec) {
+ArgumentParser& ArgumentParser::add_flag(std::vector<std::string> names, FlagSpec settings) {
     add_option(std::move(names),
-               Option{.dest = std::move(spec.dest), .kind = OptionKind::flag, .help = std::move(spec.help)});
+               Option{.dest = std::move(settings.dest), .kind = OptionKind::flag, .help = std::move(settings.help)});
     return *this;
 }
 
-SubparserGroup& ArgumentParser::add_subparsers(SubparsersSpec spec) {
+SubparserGroup& ArgumentParser::add_subparsers(SubparsersSpec settings) {
     if (group_) throw std::logic_error(prog_ + ": a parser can have only one sub-command group");
-    group_ = std::make_unique<SubparserGroup>(*this, std::move(spec));
+    group_ = std::make_unique<SubparserGroup>(*this, std::move(settings));
     return *group_;
 }
 

@@ -111,13 +111,13 @@ class ArgumentParser;
 // registration order) to its sub-parser. Sub-parsers are made by the owning parser's class.
 class SubparserGroup {
   public:
-    SubparserGroup(ArgumentParser& owner, SubparsersSpec spec) : owner_(owner), spec_(std::move(spec)) {}
+    SubparserGroup(ArgumentParser& owner, SubparsersSpec settings) : owner_(owner), spec_(std::move(settings)) {}
     SubparserGroup(const SubparserGroup&) = delete;
     SubparserGroup& operator=(const SubparserGroup&) = delete;
 
     // Makes and registers the sub-parser `name`, program name "<owner's prog> <name>". Throws
     // std::invalid_argument when the name or an alias is taken already.
-    ArgumentParser& add_parser(const std::string& name, SubparserSpec spec = {});
+    ArgumentParser& add_parser(const std::string& name, SubparserSpec settings = {});
 
     const std::string& title() const { return spec_.title; }
     const std::string& description() const { return spec_.description; }
@@ -154,11 +154,11 @@ class ArgumentParser {
     ArgumentParser& operator=(const ArgumentParser&) = delete;
 
     // Adds a value option. Throws std::invalid_argument for a malformed or already used option name.
-    ArgumentParser& add_argument(std::vector<std::string> names, OptionSpec spec = {});
+    ArgumentParser& add_argument(std::vector<std::string> names, OptionSpec settings = {});
     // Adds a store-true flag; fails like add_argument.
-    ArgumentParser& add_flag(std::vector<std::string> names, FlagSpec spec = {});
+    ArgumentParser& add_flag(std::vector<std::string> names, FlagSpec settings = {});
     // Adds the parser's sub-command group. A parser has at most one: a second call throws std::logic_error.
-    SubparserGroup& add_subparsers(SubparsersSpec spec = {});
+    SubparserGroup& add_subparsers(SubparsersSpec settings = {});
 
     const std::string& prog() const { return prog_; }
     const std::string& description() const { return options_.description; }

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Registered {
-    LoadableModule spec;
+    LoadableModule settings;
     PluginModulePtr loaded;
     bool loading = false;
 };
@@ -43,26 +43,26 @@ fs::path normal(const Directory& directory) {
     return path;
 }
 
-bool is_package(const LoadableModule& spec) { return spec.package_directories.has_value(); }
+bool is_package(const LoadableModule& settings) { return settings.package_directories.has_value(); }
 
 // Where a module that is no package lies: its own directory, else its package's first one.
-std::optional<fs::path> holding_directory(const LoadableModule& spec) {
-    if (spec.directory) return normal(*spec.directory);
-    const auto parent = registry().find(parent_name(spec.dotted_name));
-    if (parent == registry().end() || !parent->second.spec.package_directories ||
-        parent->second.spec.package_directories->empty()) {
+std::optional<fs::path> holding_directory(const LoadableModule& settings) {
+    if (settings.directory) return normal(*settings.directory);
+    const auto parent = registry().find(parent_name(settings.dotted_name));
+    if (parent == registry().end() || !parent->second.settings.package_directories ||
+        parent->second.settings.package_directories->empty()) {
         return std::nullopt;
     }
-    return normal(parent->second.spec.package_directories->front());
+    return normal(parent->second.settings.package_directories->front());
 }
 
-bool lies_directly_in(const LoadableModule& spec, const fs::path& directory) {
-    if (!is_package(spec)) {
-        const auto holder = holding_directory(spec);
+bool lies_directly_in(const LoadableModule& settings, const fs::path& directory) {
+    if (!is_package(settings)) {
+        const auto holder = holding_directory(settings);
         return holder && *holder == directory;
     }
-    if (!spec.initialise) return false;  // only packages with an initialiser are listed
-    return std::any_of(spec.package_directories->begin(), spec.package_directories->end(),
+    if (!settings.initialise) return false;  // only packages with an initialiser are listed
+    return std::any_of(settings.package_directories->begin(), settings.package_directories->end(),
                        [&directory](const Directory& own) { return normal(own).parent_path() == directory; });
 }
 
@@ -110,25 +110,25 @@ PluginModulePtr load(const std::string& dotted_name) {
         explicit LoadingFlag(bool& f) : flag(f) { flag = true; }
         ~LoadingFlag() { flag = false; }
     } loading(entry.loading);
-    for (const auto& need : entry.spec.needs) {
+    for (const auto& need : entry.settings.needs) {
         const auto needed = registry().find(need);
         // A module that is initialised further up this load counts as present.
         if (needed != registry().end() && needed->second.loading) continue;
         load(need);
     }
     PluginModulePtr module;
-    if (entry.spec.initialise) {
-        module = entry.spec.initialise();
+    if (entry.settings.initialise) {
+        module = entry.settings.initialise();
         if (!module || module->dotted_name() != dotted_name) {
             throw std::logic_error("the initialiser of module '" + dotted_name + "' gives another module");
         }
     } else {
         module = std::make_shared<PluginModule>(dotted_name, "");
     }
-    if (entry.spec.package_directories) {
+    if (entry.settings.package_directories) {
         if (!module->package_directories) {
-            module->package_directories = entry.spec.package_directories;
-        } else if (*module->package_directories != *entry.spec.package_directories) {
+            module->package_directories = entry.settings.package_directories;
+        } else if (*module->package_directories != *entry.settings.package_directories) {
             throw std::logic_error("module '" + dotted_name + "' has other directories than registered");
         }
     }
@@ -152,7 +152,7 @@ std::vector<ModuleEntry> list_modules(const std::vector<Directory>& directories,
         const fs::path here = normal(directory);
         std::map<std::string, bool> in_here;  // own name -> is a package, in name order
         for (const auto& [name, registered] : registry()) {
-            if (lies_directly_in(registered.spec, here)) in_here.emplace(own_name(name), is_package(registered.spec));
+            if (lies_directly_in(registered.settings, here)) in_here.emplace(own_name(name), is_package(registered.settings));
         }
         for (const auto& [name, package] : in_here) {
             if (seen.insert(name).second) entries.push_back({prefix + name, package});
@@ -165,8 +165,8 @@ std::vector<std::string> sub_packages_below(const Directory& directory) {
     const fs::path top = normal(directory);
     std::set<std::string> names;
     for (const auto& [name, registered] : registry()) {
-        if (!registered.spec.package_directories) continue;
-        for (const auto& own : *registered.spec.package_directories) {
+        if (!registered.settings.package_directories) continue;
+        for (const auto& own : *registered.settings.package_directories) {
             const fs::path relative = normal(own).lexically_relative(top);
             if (relative.empty() || relative == "." || *relative.begin() == "..") continue;
             std::string dotted;
