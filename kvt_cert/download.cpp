@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <exception>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <system_error>
 
 #include "kvt_cert/archive.hpp"
-#include "kvt_cert/curl_library.hpp"
+#include "kvt_cert/http_module_loader.hpp"
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cli/interrupt.hpp"
 #include "kvt_cli/to_user.hpp"
@@ -40,38 +40,43 @@ std::string trim_header_value(std::string_view value) {
     return std::string(value.substr(first, last - first + 1));
 }
 
+// What the module's callbacks collect; they must not throw into the module, so a failure is kept
+// and raised once the request has returned.
 struct Transfer {
     HttpResponse response;
+    std::exception_ptr failure;
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->response.body.append(data, size * count);
-    return size * count;
+template <typename Body>
+int keep_failure(void* context, Body body) noexcept {
+    auto* transfer = static_cast<Transfer*>(context);
+    try {
+        body(*transfer);
+        return 0;
+    } catch (...) {
+        transfer->failure = std::current_exception();
+        return 1;
+    }
+}
+
+int on_body(void* context, const char* data, size_t size) {
+    return keep_failure(context, [&](Transfer& t) { t.response.body.append(data, size); });
 }
 
 // Called once per header line of every answer on the way; only the last answer's headers count.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& headers = static_cast<Transfer*>(user)->response.headers;
-    const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        headers.clear();
-    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        headers[std::string(line.substr(0, colon))] = trim_header_value(line.substr(colon + 1));
-    }
-    return size * count;
+int on_header(void* context, const char* data, size_t size) {
+    return keep_failure(context, [&](Transfer& t) {
+        auto& headers = t.response.headers;
+        const std::string_view line(data, size);
+        if (line.starts_with("HTTP/")) {
+            headers.clear();
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            headers[std::string(line.substr(0, colon))] = trim_header_value(line.substr(colon + 1));
+        }
+    });
 }
 
-// Exceptions must not cross libcurl; the transfer is aborted and the interrupt raised afterwards.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return kvt_cli::interrupt::pending() ? 1 : 0;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_library::api().easy_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_library::api().slist_free_all(list); }
-};
+int should_stop(void*) { return kvt_cli::interrupt::pending() ? 1 : 0; }
 
 // The content of `path` as text in the locale's encoding. Throws when it cannot be read or decoded.
 std::string read_text_file(const fs::path& path) {
@@ -102,50 +107,29 @@ bool HeaderNameLess::operator()(const std::string& a, const std::string& b) cons
 }
 
 HttpResponse http_get(const std::string& url, const HttpHeaders& headers) {
-    const curl_library::Api& curl = curl_library::api();
-    std::unique_ptr<CURL, CurlDeleter> handle(curl.easy_init());
-    if (!handle) throw DownloadError("Could not fetch '" + url + "': the HTTP client could not be set up");
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    for (const auto& [name, value] : headers) {
-        curl_slist* extended = curl.slist_append(header_list.get(), (name + ": " + value).c_str());
-        if (extended == nullptr) throw std::bad_alloc();
-        header_list.release();
-        header_list.reset(extended);
-    }
+    const k4_cert_http_get_function get = http_module_loader::http_get_function();
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
+    std::vector<const char*> line_pointers;
+    for (const auto& line : lines) line_pointers.push_back(line.c_str());
 
     Transfer transfer;
-    char error_text[CURL_ERROR_SIZE] = {};
-    CURL* h = handle.get();
-    curl.easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl.easy_setopt(h, CURLOPT_USERAGENT, "k4-cert");
-    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl.easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
-    // Certificates and the repository keyring must not arrive over plain HTTP, not even after a redirect.
-    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A stalled transfer (under one byte per second for a minute) fails instead of hanging.
-    curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-
-    const CURLcode rc = curl.easy_perform(h);
+    const k4_cert_http_request request{
+        .url = url.c_str(),
+        .header_lines = line_pointers.data(),
+        .header_count = line_pointers.size(),
+        .context = &transfer,
+        .on_body = on_body,
+        .on_header = on_header,
+        .should_stop = should_stop,
+    };
+    char error[512] = {};
+    long status = 0;
+    const int rc = get(&request, &status, error, sizeof error);
     kvt_cli::interrupt::check();
-    if (rc != CURLE_OK) {
-        const std::string reason = error_text[0] != '\0' ? std::string(error_text) : curl.easy_strerror(rc);
-        throw DownloadError("Could not fetch '" + url + "': " + reason);
-    }
-    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (rc != 0) throw DownloadError("Could not fetch '" + url + "': " + error);
+    transfer.response.status = status;
     return std::move(transfer.response);
 }
 

@@ -2,10 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cert/test_support.hpp"
+#include "kvt_cli/interrupt.hpp"
 #include "kvt_cli/to_user.hpp"
 #include "kvt_py/process.hpp"
 
@@ -186,6 +196,41 @@ TEST(HttpGet, RefusesPlainHttpAndReportsConnectionFailures) {
     } catch (const DownloadError& e) {
         EXPECT_THAT(e.what(), HasSubstr("Could not fetch 'https://127.0.0.1:9/x': "));
     }
+}
+
+// In a child process: the interrupt flag, once raised, stays raised for the rest of the process.
+TEST(HttpGetDeathTest, TerminalInterruptEndsAWaitingTransferPromptly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A server that takes the connection and never answers the TLS greeting.
+            const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(server, 4) != 0 ||
+                ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+                std::_Exit(10);
+            kvt_cli::interrupt::install_handler();
+            std::thread interrupter([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                ::kill(::getpid(), SIGINT);
+            });
+            const auto start = std::chrono::steady_clock::now();
+            int code = 11;
+            try {
+                http_get("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x", {});
+            } catch (const kvt_cli::interrupt::TerminalInterrupt&) {
+                code = std::chrono::steady_clock::now() - start < std::chrono::seconds(3) ? 0 : 12;
+            } catch (const std::exception&) {
+                code = 13;
+            }
+            interrupter.join();
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TemporaryFiles, AreRemovedWithTheirObjects) {
