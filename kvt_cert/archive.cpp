@@ -1,5 +1,8 @@
 #include "kvt_cert/archive.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cert/names.hpp"
 #include "kvt_cli/to_user.hpp"
@@ -76,7 +79,16 @@ TemplateType template_type(std::string_view base) {
     return {std::string(base.substr(dot + 1)), std::string(base.substr(0, dot))};
 }
 
-fs::path join_prefix(const fs::path& prefix, std::string_view name) { return prefix / fs::path(name); }
+fs::path join_prefix(const fs::path& prefix, std::string_view name) {
+    // Archives made with "tar -C dir ." name their members "./etc/..."; the moves and messages show the
+    // path as it is meant. ".." stays: dropping it would change which file is meant.
+    const fs::path joined = prefix / fs::path(name);
+    fs::path clean = joined.root_path();
+    for (const auto& part : joined.relative_path()) {
+        if (!part.empty() && part != ".") clean /= part;
+    }
+    return clean.empty() ? fs::path(".") : clean;
+}
 
 std::map<std::string, std::string> type_to_content(const std::optional<vault::VaultCert>& cert) {
     if (!cert) return {};
@@ -104,13 +116,20 @@ std::vector<InstallStep> plan_install_steps(const std::vector<std::string>& extr
     }
     // The name transform also renames directory members with an extension; tar creates such a
     // directory empty under its marked name (the members below it go to the unmarked one).
+    // Deepest first, so that a marked directory inside another one is gone before its parent's turn.
     const std::string marked_directory_end = std::string(temp_extension) + "/";
+    std::vector<InstallStep> directories;
     for (const auto& line : extracted_files) {
         if (ends_with(line, marked_directory_end)) {
             const auto name = without_end(line, 1);
-            steps.push_back({InstallStep::Kind::remove_directory, checked_join(prefix, name), {}, ""});
+            directories.push_back({InstallStep::Kind::remove_directory, checked_join(prefix, name), {}, ""});
         }
     }
+    const auto depth = [](const fs::path& path) { return std::distance(path.begin(), path.end()); };
+    std::stable_sort(directories.begin(), directories.end(), [&](const InstallStep& a, const InstallStep& b) {
+        return depth(a.source) > depth(b.source);
+    });
+    steps.insert(steps.end(), directories.begin(), directories.end());
     return steps;
 }
 
@@ -144,9 +163,16 @@ void sudo_extract(const fs::path& tar_file_path, const fs::path& prefix,
                                         step.type_id + "! Skipping and removing it.");
                 run_checked({"sudo", "rm", step.source.string()});
                 break;
-            case InstallStep::Kind::remove_directory:
-                run_checked({"sudo", "rmdir", "--ignore-fail-on-non-empty", step.source.string()});
+            case InstallStep::Kind::remove_directory: {
+                // One that is not empty holds something that this archive did not put there; rmdir
+                // says why on standard error, and the installation goes on.
+                process::RunOptions rmdir;
+                rmdir.check = false;
+                if (process::run({"sudo", "rmdir", step.source.string()}, rmdir).returncode != 0)
+                    kvt_cli::to_user::error("Could not remove '" + step.source.string() +
+                                            "'; leaving it in place.");
                 break;
+            }
         }
     }
 }

@@ -112,6 +112,39 @@ TEST(PlanInstallSteps, RefusesMembersOutsideThePrefix) {
     EXPECT_NO_THROW(plan_install_steps({"../plain"}, "/srv/root", {}));
 }
 
+TEST(ArchiveNames, JoinedPathsShowNoDotPartsOrDoubledSlashes) {
+    const struct {
+        const char* prefix;
+        const char* name;
+        const char* joined;
+    } cases[] = {
+        {"/", "etc/ssl/client.crt", "/etc/ssl/client.crt"},
+        {"/", "./etc/ssl/client.crt", "/etc/ssl/client.crt"},
+        {"/", "etc//ssl/./client.crt", "/etc/ssl/client.crt"},
+        {"/srv/root/", "./a.crt", "/srv/root/a.crt"},
+        {"/", "/etc/abs.crt", "/etc/abs.crt"},
+        {"/", "etc/a/../b.crt", "/etc/a/../b.crt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(join_prefix(c.prefix, c.name).string(), c.joined) << c.name;
+}
+
+TEST(PlanInstallSteps, RemovesNestedMarkedDirectoriesDeepestFirst) {
+    const std::vector<std::string> listing = {
+        "./etc/certs.d.__k4_cert_incoming__/",
+        "./etc/certs.d/registry.test.__k4_cert_incoming__/",
+        "./etc/certs.d/registry.test/ca.crt.__k4_cert_incoming__",
+        "./etc/other.d.__k4_cert_incoming__/",
+    };
+    const auto steps = plan_install_steps(listing, "/", {});
+    std::vector<std::string> order;
+    for (const auto& step : steps) order.push_back(step.source.string());
+    EXPECT_THAT(order, ::testing::ElementsAre("/etc/certs.d/registry.test/ca.crt.__k4_cert_incoming__",
+                                              "/etc/certs.d/registry.test.__k4_cert_incoming__",
+                                              "/etc/certs.d.__k4_cert_incoming__",
+                                              "/etc/other.d.__k4_cert_incoming__"));
+    EXPECT_EQ(steps[0].target, "/etc/certs.d/registry.test/ca.crt");
+}
+
 // Real tar below a scratch prefix; the sudo stand-in runs the commands as the invoking user.
 class SudoExtractTest : public testing::FakeProgramsTest {
   protected:
@@ -232,6 +265,29 @@ TEST_F(SudoExtractTest, FailingTarMovesNothing) {
     ASSERT_EQ(sudo_calls().size(), 1u);
     EXPECT_THAT(sudo_calls()[0],
                 ::testing::StartsWith("tar -C " + prefix_.string() + " --show-transformed-names"));
+}
+
+TEST_F(SudoExtractTest, DotNamedArchiveIsInstalledAndMarkedDirectoriesLeaveNothingBehind) {
+    write_file(src_ / "etc/certs.d/registry.test/ca.crt", "ca\n");
+    write_file(src_ / "etc/apt/sources.list.d/k4.list", "deb x\n");
+    // Left by something else: not empty, so it stays, and the installation still completes.
+    write_file(prefix_ / "etc/apt/sources.list.d.__k4_cert_incoming__/foreign", "keep\n");
+    const auto archive = root() / "dot.tar.gz";
+    kvt_py::process::run({"tar", "-C", src_.string(), "-czf", archive.string(), "."});
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    sudo_extract(archive, prefix_);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(read_file(prefix_ / "etc/certs.d/registry.test/ca.crt"), "ca\n");
+    EXPECT_EQ(read_file(prefix_ / "etc/apt/sources.list.d/k4.list"), "deb x\n");
+    const auto kept = prefix_ / "etc/apt/sources.list.d.__k4_cert_incoming__";
+    EXPECT_THAT(marked_leftovers(), ::testing::UnorderedElementsAre(kept.string(), (kept / "foreign").string()));
+    EXPECT_THAT(out, HasSubstr("Updating '" + (prefix_ / "etc/certs.d/registry.test/ca.crt").string() + "'."));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("/./")));
+    EXPECT_THAT(err, HasSubstr("Error: Could not remove '" + kept.string() + "'; leaving it in place."));
 }
 
 }  // namespace
