@@ -75,6 +75,53 @@ def test_update_installs_the_archive_then_caches_it_with_its_entity_tag(sandbox)
     assert leftover_temporaries(sandbox) == []
 
 
+def test_every_kind_of_member_is_installed_and_no_marked_directory_is_left(sandbox):
+    install_cert(sandbox)
+    registry = "./etc/docker/certs.d/registry.korvanth.test"
+    archive = (CertArchive()
+               # Named as "tar -C dir ." names them.
+               .directory("./etc/docker/certs.d")
+               .directory(registry)
+               .file(f"{registry}/client.cert", "cert\n", mode=0o644)
+               .file(f"{registry}/client.key", "key\n", mode=0o600)
+               .hardlink(f"{registry}/ca.crt", f"{registry}/client.cert")
+               .file("./etc/ssl/korvanth/.k4-hidden", "hidden\n", mode=0o640)
+               .build())
+    serve(sandbox, archive)
+
+    result = sandbox.k4_cert("-v", "update")
+
+    assert result.status == 0, result
+    installed = "/etc/docker/certs.d/registry.korvanth.test"
+    assert sandbox.read_text(f"{installed}/client.key") == "key\n"
+    assert sandbox.mode(f"{installed}/client.key") == 0o600
+    assert sandbox.mode(f"{installed}/client.cert") == 0o644
+    assert sandbox.stat(f"{installed}/ca.crt").ino == sandbox.stat(f"{installed}/client.cert").ino
+    assert sandbox.read_text("/etc/ssl/korvanth/.k4-hidden") == "hidden\n"
+    assert sandbox.mode("/etc/ssl/korvanth/.k4-hidden") == 0o640
+    assert marked_paths(sandbox, "/etc") == []
+    assert f"Updating '{installed}/client.key'." in result.plain_stdout
+    assert "Updating '/etc/ssl/korvanth/.k4-hidden'." in result.plain_stdout
+    assert "/./" not in result.plain_stdout
+
+
+def test_marked_directory_that_is_not_empty_is_reported_and_kept(sandbox):
+    cn = install_cert(sandbox)
+    foreign = f"/etc/k4-e2e/conf.d{INCOMING_MARKER}/foreign"
+    sandbox.write(foreign, "not the archive's\n")
+    serve(sandbox, CertArchive().directory("etc/k4-e2e/conf.d").file("etc/k4-e2e/conf.d/a.conf", "conf\n")
+          .file("etc/ssl/korvanth/config_client.crt", cert_dump(cn, extra_lines=["v1"])).build())
+
+    result = sandbox.k4_cert("update")
+
+    assert result.status == 0, result
+    assert sandbox.read_text("/etc/k4-e2e/conf.d/a.conf") == "conf\n"
+    assert sandbox.read_text(foreign) == "not the archive's\n"
+    assert (f"Error: Could not remove '/etc/k4-e2e/conf.d{INCOMING_MARKER}'; leaving it in place."
+            in result.plain_stderr)
+    assert "Updating GPG key:" in result.plain_stdout
+
+
 def test_unchanged_archive_is_reinstalled_only_with_force(sandbox):
     cn = install_cert(sandbox)
     etag = serve(sandbox, simple_archive(cn))
@@ -118,16 +165,17 @@ def test_entity_tag_is_sent_back_exactly_and_dropped_when_the_answer_has_none(sa
         (200, ""), (304, weak), (200, weak), (200, "")]
 
 
-def test_unexpected_status_ends_with_status_5_before_anything_changes(sandbox):
+@pytest.mark.parametrize("status, body", [(404, "no archive for devel-1"), (500, "server broke")])
+def test_unexpected_status_ends_with_status_5_before_anything_changes(sandbox, status, body):
     cn = install_cert(sandbox)
     serve(sandbox, simple_archive(cn))
-    sandbox.https.respond(archive_path(sandbox), 404, "no archive for devel-1")
+    sandbox.https.respond(archive_path(sandbox), status, body)
     before = sandbox.read_text(CONFIG_CLIENT_CERT)
 
     result = sandbox.k4_cert("update")
 
     assert result.status == 5, result
-    assert "FATAL ERROR: Received non-ok status (404): no archive for devel-1" in result.plain_stderr
+    assert f"FATAL ERROR: Received non-ok status ({status}): {body}" in result.plain_stderr
     assert "Updating GPG key:" not in result.plain_stdout
     assert sandbox.read_text(CONFIG_CLIENT_CERT) == before
     assert not sandbox.exists(CACHE_FILE)
@@ -180,3 +228,20 @@ def test_redirects_are_followed_over_https_only(sandbox, scheme, installs):
         assert result.status == 1, result
         assert "Could not fetch" in result.plain_stderr
         assert "moved" not in sandbox.read_text(CONFIG_CLIENT_CERT)
+
+
+def test_without_its_http_module_the_tool_starts_but_cannot_download(sandbox):
+    cn = install_cert(sandbox)
+    serve(sandbox, simple_archive(cn, "new"))
+    # The program alone, away from the module that an installation puts beside it.
+    alone = f"{sandbox.home}/alone/bin/k4-cert"
+    sandbox.run(["install", "-D", sandbox.binary(), alone], check=True)
+
+    assert sandbox.run([alone, "--help"]).status == 0
+    result = sandbox.run([alone, "update"])
+
+    assert result.status == 1, result
+    assert (f"Could not load the HTTP client module '{sandbox.home}/alone/lib/k4-cert/k4-cert-http.so'"
+            in result.plain_stderr)
+    assert "new" not in sandbox.read_text(CONFIG_CLIENT_CERT)
+    assert sandbox.https.requests(wait_for=0) == []
