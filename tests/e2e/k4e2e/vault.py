@@ -50,8 +50,8 @@ class VaultStandin:
         pki_role (text), ttl_days (int), key_type ("rsa" or "ec"), token_output (format of the
         token request's output, "{token}\\n" by default), fail ({"token"|"login"|"issue":
         {"status": int, "stderr": text}}), malformed (None, "not-json", "no-data", "data-not-object",
-        "missing-member", "extra-member", "wrong-type"), delay_seconds (a pause before the issue
-        request answers)."""
+        "missing-member", "extra-member", "wrong-type", or a dict of members that replace those of
+        "data", e.g. {"ca_chain": "PEM"}), delay_seconds (a pause before the issue request answers)."""
         unknown = set(changes) - set(DEFAULT_CONFIG) - {"login_paths", "token_output"}
         if unknown:
             raise ValueError(f"unknown stand-in settings: {sorted(unknown)}")

@@ -163,6 +163,8 @@ class Call:
             issued["extra_member"] = "unexpected"
         elif malformed == "wrong-type":
             issued["expiration"] = str(issued["expiration"])
+        elif isinstance(malformed, dict):
+            issued.update(malformed)
         sys.stdout.write(json.dumps(answer, indent=2) + "\n")
 
 
