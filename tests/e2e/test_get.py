@@ -1,9 +1,12 @@
 """`k4-cert get`: the shared archive over SCP, and a certificate issued by the secrets manager merged
 into the template archive, with and without the CI job-token login."""
 
+import re
+
 import pytest
 
 from k4e2e import CONFIG_CLIENT_CERT, DOWNLOAD_CACHE_DIR, CertArchive, cert_dump, keyring, leftover_temporaries
+from k4e2e.vault_standin import STATE_DIR
 
 TEMPLATE_ARCHIVE = "devel-1.template.tar.gz"
 CRT = "/etc/ssl/korvanth/client.crt"
@@ -40,6 +43,20 @@ def template_requests(sandbox, wait_for=0):
 
 def subject_of(sandbox, path):
     return sandbox.run(["openssl", "x509", "-noout", "-subject", "-in", path], check=True).stdout.strip()
+
+
+def call_kinds(calls):
+    """The kind of each call of the client: "token", "login" or "issue"."""
+    return ["login" if c["argv"][0] == "login" else "token" if "-field=token" in c["argv"] else "issue"
+            for c in calls]
+
+
+def assert_nothing_fetched_or_installed(sandbox):
+    assert sandbox.https.requests() == []
+    assert not sandbox.exists(DOWNLOAD_CACHE_DIR)
+    assert not sandbox.exists(CRT) and not sandbox.exists(KEY)
+    assert not sandbox.exists("/etc/ssl/korvanth/README")
+    assert leftover_temporaries(sandbox) == []
 
 
 # ---- SSH ---------------------------------------------------------------------------------------
@@ -111,24 +128,49 @@ def test_gitlab_issues_a_certificate_for_the_host_and_fills_the_templates(sandbo
     assert leftover_temporaries(sandbox) == []
 
 
-def test_vault_jwt_uses_the_v2_login_path(sandbox):
-    serve_templates(sandbox)
-    result = sandbox.k4_cert("-n", "devel-1.devel", "get", "-m", "gitlab", env=sandbox.vault.login_env("VAULT_JWT"))
-    assert result.status == 0, result
-    token_request = sandbox.vault.calls()[0]
-    assert token_request["argv"][2] == "auth/gitlab-jwt-v2/login"
-    assert token_request["stdin"] == sandbox.vault.vault_jwt
-
-
-@pytest.mark.parametrize("env_change, config, message, vault_calls", [
-    ({"VAULT_ROLE": None}, {}, "VAULT_ROLE not set!", 0),
-    ({"VAULT_CERT_DOMAIN": ""}, {}, "VAULT_CERT_DOMAIN not set", 2),
-    ({}, {"fail": {"token": {"status": 2}}}, "", 1),
-    ({}, {"fail": {"issue": {"status": 2}}}, "", 3),
-    ({}, {"malformed": "extra-member"}, "", 3),
-    ({}, {"malformed": "not-json"}, "", 3),
+@pytest.mark.parametrize("tokens, login_path, used", [
+    ({"CI_JOB_JWT": "ci"}, "auth/gitlab-jwt/login", "ci"),
+    ({"VAULT_JWT": "v2"}, "auth/gitlab-jwt-v2/login", "v2"),
+    ({"VAULT_JWT": "v2", "CI_JOB_JWT": "ci"}, "auth/gitlab-jwt-v2/login", "v2"),
+    ({"VAULT_JWT": "", "CI_JOB_JWT": "ci"}, "auth/gitlab-jwt/login", "ci"),  # empty counts as unset
 ])
-def test_secrets_manager_failures_end_before_the_download(sandbox, env_change, config, message, vault_calls):
+def test_gitlab_login_path_and_token_follow_the_job_token_variables(sandbox, tokens, login_path, used):
+    serve_templates(sandbox)
+    jwts = {"ci": sandbox.vault.ci_job_jwt, "v2": sandbox.vault.vault_jwt, "": ""}
+    env = {**sandbox.vault.login_env("CI_JOB_JWT"), "CI_JOB_JWT": None,
+           **{name: jwts[which] for name, which in tokens.items()}}
+
+    result = sandbox.k4_cert("-d", "-n", "devel-1.devel", "get", "-m", "gitlab", env=env)
+
+    assert result.status == 0, result
+    calls = sandbox.vault.calls()
+    assert [c["argv"] for c in calls[:2]] == [
+        ["write", "-field=token", login_path, f"role={sandbox.vault.login_role}", "jwt=-"],
+        ["login", "-no-print", "-"],
+    ]
+    assert calls[0]["stdin"] == jwts[used]
+    # The job tokens and the client token travel on standard input only, and the debug output shows none.
+    client_token = calls[1]["stdin"].strip()
+    for secret in (sandbox.vault.ci_job_jwt, sandbox.vault.vault_jwt, client_token):
+        assert all(secret not in arg for c in calls for arg in c["argv"])
+        assert secret not in result.stdout and secret not in result.stderr
+    assert sandbox.is_file(CRT)
+
+
+@pytest.mark.parametrize("env_change, config, stderr_line, vault_calls", [
+    ({"VAULT_ROLE": None}, {}, "k4-cert: error: VAULT_ROLE not set!", []),
+    ({"VAULT_ROLE": "", "CI_JOB_JWT": None}, {}, "k4-cert: error: VAULT_ROLE not set!", []),
+    ({"CI_JOB_JWT": None}, {}, "k4-cert: error: Neither VAULT_JWT nor CI_JOB_JWT are set!", []),
+    ({"CI_JOB_JWT": "", "VAULT_JWT": ""}, {}, "k4-cert: error: Neither VAULT_JWT nor CI_JOB_JWT are set!", []),
+    ({"VAULT_CERT_ROLE": None, "VAULT_CERT_DOMAIN": None}, {}, "k4-cert: error: VAULT_CERT_ROLE not set",
+     ["token", "login"]),
+    ({"VAULT_CERT_DOMAIN": ""}, {}, "k4-cert: error: VAULT_CERT_DOMAIN not set", ["token", "login"]),
+    ({}, {"fail": {"token": {"status": 2}}}, "Error: injected failure of the token request", ["token"]),
+    ({}, {"fail": {"login": {"status": 2}}}, "Error: injected failure of the login request", ["token", "login"]),
+    ({}, {"fail": {"issue": {"status": 2}}}, "Error: injected failure of the issue request",
+     ["token", "login", "issue"]),
+])
+def test_secrets_manager_failures_end_before_the_download(sandbox, env_change, config, stderr_line, vault_calls):
     serve_templates(sandbox)
     if config:
         sandbox.vault.configure(**config)
@@ -137,10 +179,38 @@ def test_secrets_manager_failures_end_before_the_download(sandbox, env_change, c
     result = sandbox.k4_cert("-n", "devel-1.devel", "get", "-m", "gitlab", env=env)
 
     assert result.status == 1, result
-    assert message in result.plain_stderr
-    assert len(sandbox.vault.calls()) == vault_calls
-    assert template_requests(sandbox) == []
-    assert not sandbox.exists(CRT) and not sandbox.exists(KEY)
+    assert stderr_line in result.plain_stderr.splitlines(), result
+    assert call_kinds(sandbox.vault.calls()) == vault_calls
+    assert_nothing_fetched_or_installed(sandbox)
+
+
+@pytest.mark.parametrize("malformed, named", [
+    ("not-json", "not JSON"),
+    ("no-data", '"data"'),
+    ("data-not-object", '"data"'),
+    ("missing-member", "serial_number"),
+    ("extra-member", "extra_member"),
+    ({"expiration": "1767225600"}, "expiration"),
+    ({"expiration": 1767225600.5}, "expiration"),
+    ({"ca_chain": "-----BEGIN CERTIFICATE-----"}, "ca_chain"),
+    ({"ca_chain": ["-----BEGIN CERTIFICATE-----", 7]}, "ca_chain"),
+    ({"private_key": None}, "private_key"),
+])
+def test_malformed_issue_answer_is_reported_and_installs_nothing(sandbox, malformed, named):
+    serve_templates(sandbox)
+    sandbox.vault.configure(malformed=malformed)
+
+    result = sandbox.k4_cert("-n", "devel-1.devel", "get", "-m", "gitlab", env=sandbox.vault.login_env())
+
+    assert result.status == 1, result
+    assert call_kinds(sandbox.vault.calls()) == ["token", "login", "issue"]
+    errors = [line for line in result.plain_stderr.splitlines() if line.startswith("k4-cert: error: ")]
+    assert len(errors) == 1 and named in errors[0], result
+    # A message for users: no C++ names of the parser's failure kinds, and no part of the answer's key.
+    assert not re.search(r"::|nlohmann|exception|type_error|parse_error", result.stderr), result
+    key_line = sandbox.read_text(f"{STATE_DIR}/issued-rsa.key").splitlines()[1]
+    assert key_line not in result.stdout and key_line not in result.stderr
+    assert_nothing_fetched_or_installed(sandbox)
 
 
 def test_vault_authorized_needs_an_existing_login(sandbox):
