@@ -151,8 +151,12 @@ class Sandbox:
                 raise SandboxError(f"binary of variant {variant!r} not found: {path}")
             directory = os.path.dirname(real)
             if any(directory == c or directory.startswith(c + "/") for c in COVERED):
-                expose.append(directory)
-                self._exe[variant] = (len(expose) - 1, os.path.basename(real))
+                # The whole installation: the program finds its HTTP client module at ../lib/.
+                prefix, below = directory, os.path.basename(real)
+                if os.path.basename(directory) == "bin":
+                    prefix, below = os.path.dirname(directory), f"bin/{below}"
+                expose.append(prefix)
+                self._exe[variant] = (len(expose) - 1, below)
             else:
                 self._exe[variant] = real
         self._stderr_fd = os.memfd_create("k4e2e-agent-stderr")
