@@ -22,13 +22,13 @@ def squeezed(text):
 
 
 def help_default(result, option):
-    """The default that the help shows for `option` (its spec as the help writes it, e.g. "--cn CN"),
-    white space removed."""
+    """The default that the help shows for `option` (named as the help's option lines begin, e.g.
+    "--cn CN"), white space removed."""
     lines = result.stdout.splitlines()
     for i, line in enumerate(lines):
-        spec = line.strip()
-        if spec.startswith(option) or f", {option}" in spec:
-            block = [spec]
+        entry = line.strip()
+        if entry.startswith(option) or f", {option}" in entry:
+            block = [entry]
             for following in lines[i + 1:]:
                 if not following.strip() or following.strip().startswith("-"):
                     break
