@@ -157,6 +157,13 @@ class HttpsServer:
                              f"if ($http_if_none_match = '{etag}') {{ return 304; }}")
         self._apply()
 
+    def throttle(self, path, bytes_per_second):
+        """Serves the file at `path` at no more than `bytes_per_second` (nginx `limit_rate`), so that a
+        large file takes its time to arrive."""
+        self._check_path(path)
+        self.routes[path] = f"limit_rate {int(bytes_per_second)};"
+        self._apply()
+
     def serve_without_etag(self, path):
         """Serves the file at `path` without an "ETag" header (and never answers 304 for it)."""
         self._check_path(path)
