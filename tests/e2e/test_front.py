@@ -1,15 +1,18 @@
-"""The tool's front, run as installed: exit statuses and their messages, the installed certificate and
-the name rules, the default retrieval method, and the builds without inspection or colouring."""
+"""The tool's front, run as installed: exit statuses and their messages, write errors, the installed
+certificate (lines of a megabyte included) and the name rules, the default retrieval method, the debug
+output, and the builds without inspection or colouring."""
 
 import datetime
 import re
 
 import pytest
 
-from k4e2e import (APT_CLIENT_CERT, APT_KEYRING_FILE, CONFIG_CLIENT_CERT, DEFAULT_HOSTNAME, CertArchive, cert_dump,
-                   install_cert, install_legacy_key, key, require_fixture_fingerprints)
+from k4e2e import (APT_CLIENT_CERT, APT_KEYRING_FILE, CONFIG_CLIENT_CERT, DEFAULT_HOSTNAME, DOWNLOAD_CACHE_DIR,
+                   CertArchive, cert_dump, install_cert, install_legacy_key, key, require_fixture_fingerprints)
 
 NO_SUBPARSER = "FATAL ERROR: No subparser was specified.\n"
+MEBIBYTE = 1 << 20
+GREY, END = "\x1b[90m", "\x1b[0m"
 
 
 def fatal(text):
@@ -45,6 +48,13 @@ def announced(result, command, short_name):
 
 def cn(sandbox, name):
     return sandbox.settings.name_to_cn(name)
+
+
+def clipped(result, keep=2000):
+    """`result` as text, cut after its first `keep` characters when much longer: for runs that print
+    megabytes."""
+    text = str(result)
+    return text if len(text) <= 3 * keep else text[:keep] + f"\n[... {len(text) - keep} characters more]"
 
 
 # ---- status 0: help, no sub-command, complete runs -------------------------------------------------
@@ -191,6 +201,21 @@ def test_terminal_interrupt_ends_with_status_1(sandbox):
                           "-m", "vault_authorized"], env=env, timeout=60)
     assert result.stdout.splitlines()[-1] == "k4e2e-status 1", result
     assert not sandbox.exists("/etc/ssl/korvanth/issued")
+
+
+# Runs the program of its arguments with standard output on "/dev/full", where every write fails.
+ON_DEV_FULL = ("import os, sys; os.dup2(os.open('/dev/full', os.O_WRONLY), 1); "
+               "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+@pytest.mark.parametrize("args", [["--help"], ["inspect"], ["-v", "inspect"]])
+def test_failed_write_to_standard_output_ends_with_status_1(sandbox, args):
+    require_fixture_fingerprints(sandbox)
+    sandbox.write(APT_KEYRING_FILE, key("repo").data, mode=0o644)  # an inspection that passes
+    result = sandbox.run(["/usr/bin/python3", "-c", ON_DEV_FULL, sandbox.binary(), *args])
+    assert result.status == 1, result
+    assert "k4-cert: error: " in result.plain_stderr, result
+    assert "FATAL ERROR" not in result.plain_stderr, result
 
 
 def test_inspection_failure_ends_with_status_1_without_name_or_keyring_steps(sandbox):
@@ -409,11 +434,13 @@ def test_subject_line_gives_the_defaults(sandbox, subject_line, expected):
 
 
 @pytest.mark.parametrize("subject_line", ["        Subject: CN = {cn}", "\tSubject: CN={cn}",
-                                          "        Subject: O=Korvanth, CN={cn}", "        subject: CN={cn}"])
+                                          "        Subject: O=Korvanth, CN={cn}", "        subject: CN={cn}",
+                                          " " * MEBIBYTE, "        Subject: O=" + "K" * MEBIBYTE,
+                                          " " * MEBIBYTE + "\tSubject: CN={cn}"])
 def test_subject_line_that_does_not_match_gives_no_common_name(sandbox, subject_line):
     install_cert(sandbox, subject_line=subject_line.format(cn=cn(sandbox, "devel-1.devel")))
     result = sandbox.k4_cert("get")
-    assert result.status == 2, result
+    assert result.status == 2, clipped(result)
     assert "Neither name nor common name (CN) are given!" in result.plain_stderr
 
 
@@ -431,6 +458,32 @@ def test_common_name_is_read_without_blanks_and_line_ends(sandbox, variant):
     result = sandbox.k4_cert("--cn", current, "update")
     assert result.status == 5, result
     assert announced(result, "update", "devel-1")
+
+
+@pytest.mark.parametrize("subject_line, expected", [
+    (" " * MEBIBYTE + "Subject: CN={cn}", "{name}"),
+    ("        Subject: CN=" + "x" * MEBIBYTE, "x" * MEBIBYTE),
+    ("        Subject: CN={cn}" + " " * MEBIBYTE, "{name}"),
+])
+def test_subject_line_of_a_megabyte_gives_the_defaults(sandbox, subject_line, expected):
+    values = {"cn": cn(sandbox, "devel-1.devel"), "name": "devel-1.devel"}
+    install_cert(sandbox, subject_line=subject_line.format(**values))
+    result = sandbox.k4_cert("--help")
+    assert result.status == 0, clipped(result)
+    assert help_default(result, "--name NAME") == expected.format(**values)
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["-n", "devel-1.devel", "update"], 3,
+     "The target CN ({target}) differs from the currently installed ({current})!"),
+    (["inspect"], 1, "Inspection failed!"),
+])
+def test_common_name_of_a_megabyte_is_read_by_every_command(sandbox, args, status, message):
+    current = install_cert(sandbox, cn="x" * MEBIBYTE + sandbox.settings.cert_suffix)
+    result = sandbox.k4_cert(*args)
+    assert result.status == status, clipped(result)
+    assert fatal(message.format(target=cn(sandbox, "devel-1.devel"), current=current)) in result.plain_stderr
+    assert sandbox.https.requests() == []
 
 
 # ---- names -----------------------------------------------------------------------------------------
@@ -480,6 +533,56 @@ def test_get_without_method_takes_the_ssh_road_without_job_token(sandbox):
     assert result.status == 1, result
     assert f"Accepted publickey for {sandbox.user}" in sandbox.ssh.log()
     assert sandbox.vault.calls() == []
+
+
+# ---- the debug output -------------------------------------------------------------------------------
+
+def debug_lines(result):
+    """The debug lines of a run, without their colour: the grey lines of standard output."""
+    assert GREY not in result.stderr, result
+    return [line[len(GREY):-len(END)] for line in result.stdout.splitlines()
+            if line.startswith(GREY) and line.endswith(END)]
+
+
+def fetched(url, etag):
+    """The debug lines of a download answered 200, with the entity tag `etag` or without (None)."""
+    cache_file = f"{DOWNLOAD_CACHE_DIR}/{url.rsplit('/', 1)[1]}"
+    lines = [f"Fetching '{url}':", "Done.", f"Storing cache file for '{url}' at '{cache_file}':", "Done."]
+    if etag:
+        lines.append(f"Received ETag: {etag} for {url}. Storing as {cache_file}.etag")
+    return lines
+
+
+def asked_again(url, etag):
+    """The debug lines of a conditional request with the stored `etag` (answered 304)."""
+    cache_file = f"{DOWNLOAD_CACHE_DIR}/{url.rsplit('/', 1)[1]}"
+    return [f"Found cache and etag files ({cache_file}, {cache_file}.etag). Reading the latter.",
+            f"Read etag: {etag}", f"Fetching '{url}':"]
+
+
+@pytest.mark.parametrize("archive_tagged", [True, False])
+def test_debug_output_of_update_is_the_download_cache_lines_alone(sandbox, archive_tagged):
+    current = install_cert(sandbox)
+    sources = "/etc/apt/sources.list.d/korvanth.list"
+    sandbox.write(sources, f"deb https://{sandbox.settings.apt_host}/debian bookworm main\n")
+    archive = sandbox.settings.download_base_url + "devel-1.update.tar.gz"
+    archive_etag = sandbox.https.put_cert_archive(
+        "devel-1.update.tar.gz", CertArchive().file(CONFIG_CLIENT_CERT[1:], cert_dump(current)).build())
+    if not archive_tagged:
+        archive_etag = None
+        sandbox.https.serve_without_etag(sandbox.settings.download_path + "devel-1.update.tar.gz")
+    keyring_url = sandbox.settings.keyring_url
+    keyring_etag = sandbox.https.put_keyring(key("repo").data)
+
+    first = sandbox.k4_cert("-d", "update")
+    assert first.status == 0, first
+    assert debug_lines(first) == fetched(archive, archive_etag) + fetched(keyring_url, keyring_etag), first
+    again = sandbox.k4_cert("update", "-d")
+    assert again.status == 0, again
+    archive_lines = asked_again(archive, archive_etag) if archive_tagged else fetched(archive, None)
+    assert debug_lines(again) == archive_lines + asked_again(keyring_url, keyring_etag), again
+    assert [r["status"] for r in sandbox.https.requests(wait_for=4)] == [200, 200, 304 if archive_tagged else 200,
+                                                                          304]
 
 
 # ---- builds without the inspection framework or without colouring -----------------------------------
