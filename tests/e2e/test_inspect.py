@@ -1,5 +1,6 @@
 """`k4-cert inspect` in the sandbox: the seventeen certificate checks against real files, dpkg-query and
-gpg, compared as whole report lines with their colours, with the exit status and final message."""
+gpg, compared as whole report lines with their colours, with the exit status and final message, and the
+whole output with the debug lines."""
 
 import datetime
 import json
@@ -7,10 +8,11 @@ import re
 
 import pytest
 
-from k4e2e import APT_KEYRING_FILE, cert_dump, key, keyring, require_fixture_fingerprints
+from k4e2e import APT_KEYRING_FILE, cert_dump, cert_time, key, keyring, require_fixture_fingerprints
 
 GREEN, RED, GREY, BLUE, END = "\x1b[32m", "\x1b[31m", "\x1b[90m", "\x1b[34m", "\x1b[0m"
 FAILED = f"{RED}FATAL ERROR: Inspection failed!{END}\n"
+MEBIBYTE = 1 << 20
 
 
 def good(text):
@@ -213,6 +215,26 @@ def test_certificate_that_cannot_be_read_is_an_error_not_a_skip(sandbox, ca_line
                    *keyring_lines("absent")], 1, stderr=FAILED)
 
 
+def test_lines_of_a_megabyte_are_read_like_short_ones(sandbox, ca_line):
+    _, config, vpn, _ = (path(sandbox.settings) for _, path, *_ in LOCATIONS)
+    long_cn = "x" * MEBIBYTE + sandbox.settings.cert_suffix
+    sandbox.write(config, cert_dump(long_cn))
+    # Every blank of the time format stands for a run of white space.
+    sandbox.write(vpn, cert_dump("vpn-1.ci", not_before="Jan" + " " * MEBIBYTE + "9 12:00:00 2021 GMT",
+                                 not_after=cert_time(VALID_UNTIL) + " " * MEBIBYTE))
+    report = Report(sandbox)
+    names = [names for _, _, *names in LOCATIONS]
+    absent = absent_locations_lines()
+    expected = [ca_line, *absent[0:3],
+                neutral(f"{names[1][0]}: {long_cn}"), good(f"{names[1][1]}: {VALID_FROM}"),
+                good(f"{names[1][2]}: {VALID_UNTIL}"),
+                neutral(f"{names[2][0]}: vpn-1.ci"), good(f"{names[2][1]}: {VALID_FROM}"),
+                good(f"{names[2][2]}: {VALID_UNTIL}"),
+                *absent[9:12], *keyring_lines("absent")]
+    assert report.lines[2:] == expected, report.result.stderr[-2000:]
+    assert (report.result.status, report.result.stderr) == (1, FAILED)
+
+
 @pytest.mark.parametrize("state", ["current", "expired"])
 def test_keyring_with_the_current_key(sandbox, ca_line, state):
     require_fixture_fingerprints(sandbox)
@@ -302,3 +324,24 @@ def test_report_lines_come_as_the_checks_run(sandbox):
     assert first[0] < key_line - 1.5, outcome
     assert key_line < expiry_line - 1.5, outcome
     assert expiry_line <= outcome["end"], outcome
+
+
+def test_debug_output_is_the_evaluation_lines_alone(sandbox, ca_line):
+    require_fixture_fingerprints(sandbox)  # the keyring checks then run gpg, the package check dpkg
+    sandbox.write(APT_KEYRING_FILE, keyring("repo"))
+    result = sandbox.k4_cert("-d", "inspect")
+    assert result.status == 0, result
+    # The check lines as the plain report has them, the first one's time read from the output.
+    checks = [re.compile(re.escape(neutral("Current date and time: ")) + r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})?"),
+              ca_line, *absent_locations_lines(), *keyring_lines("current")]
+    evaluating = re.compile(re.escape(GREY + "Evaluating function ") + r".+\." + re.escape(END))
+    expected = [f"{GREY}Evaluating plugins.{END}",
+                re.compile(re.escape(GREY + "Evaluating plugin kvt_cert_inspect from ") + ".+" + re.escape(END)),
+                "Cert Inspect",
+                *(line for check in checks for line in (evaluating, check)),
+                "All inspect tests passed."]
+    lines = result.stdout.splitlines()
+    assert len(lines) == len(expected) and all(
+        want.fullmatch(line) if isinstance(want, re.Pattern) else line == want
+        for line, want in zip(lines, expected)), result.stdout
+    assert GREY not in result.stderr, result
