@@ -2,12 +2,13 @@
 
 Tests get a running, freshly reset `Sandbox` from the `sandbox` fixture (conftest.py) and use:
 
-- `sandbox.k4_cert(*args, env=..., variant=...)` -> `Result` (status, stdout, stderr): the installed
-  binary, run as the unprivileged test user; `sandbox.run(argv)` for other programs as that user and
-  `sandbox.run_root(argv)` for arranging things as root.
+- `sandbox.k4_cert(*args, env=..., variant=..., umask=...)` -> `Result` (status, stdout, stderr): the
+  installed binary, run as the unprivileged test user; `sandbox.run(argv)` for other programs as that
+  user and `sandbox.run_root(argv)` for arranging things as root.
 - files inside the sandbox: `write`, `append`, `read_text`, `read_bytes`, `stat`, `mode`, `exists`,
-  `is_file`, `readlink`, `listdir`, `mkdir`, `symlink`, `remove`, `chmod`; `set_hostname(name)`,
-  `deny_sudo()`; `Result.plain_stdout`/`plain_stderr` drop colour sequences (`strip_colors`).
+  `is_file`, `readlink`, `listdir`, `mkdir`, `symlink`, `remove`, `chmod`; `mount_tmpfs(path, size)`
+  and `fill_up(path)` for a full file system; `set_hostname(name)`, `deny_sudo()`;
+  `Result.plain_stdout`/`plain_stderr` drop colour sequences (`strip_colors`).
 - peers: `sandbox.https` (nginx: `put`, `put_cert_archive`, `put_keyring`, `respond`, `redirect`,
   `serve_with_etag`, `serve_without_etag`, `requests`), `sandbox.ssh` (sshd: `put_archive`),
   `sandbox.vault` (the `vault` stand-in: `configure`, `calls`, `login_env`, `is_logged_in`).

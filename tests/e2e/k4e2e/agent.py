@@ -87,6 +87,7 @@ class Agent:
         # Trees that belong to the sandbox alone; file operations refuse any path that resolves
         # elsewhere (an absolute symbolic link in a copied tree would otherwise reach the host).
         self.private_roots = ["/run"]
+        self.test_mounts = []  # what op_mount_tmpfs mounted for the current test, in mount order
 
     # ---- static set-up -------------------------------------------------------------------------
     def setup(self):
@@ -270,13 +271,28 @@ class Agent:
         os.makedirs(work)
         mount("overlay", target, "overlay", 0, f"lowerdir={lower},upperdir={upper},workdir={work}")
 
+    def op_mount_tmpfs(self, path, size, mode=0o755):
+        """Mounts an empty tmpfs of `size` bytes (rounded up to whole pages) on the directory `path`,
+        e.g. to let a test fill a folder up; `op_unmount_test_mounts` takes it away again."""
+        path = self._private(path, follow=True)
+        if not os.path.isdir(path):
+            raise OSError(errno.ENOTDIR, f"{path} is not a directory")
+        mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, f"mode={mode:o},size={int(size)}")
+        self.test_mounts.append(path)
+
+    def op_unmount_test_mounts(self):
+        # The latest first: one may lie below or over another.
+        while self.test_mounts:
+            umount_lazy(self.test_mounts.pop())
+
     def op_sethostname(self, name):
         socket.sethostname(name)
 
     # ---- processes -----------------------------------------------------------------------------
-    def op_run(self, argv, env, uid=0, gid=0, groups=(), cwd="/", input=None, timeout=120):
-        """Runs `argv` in a new session (no controlling terminal) and returns status and output."""
-        kwargs = {}
+    def op_run(self, argv, env, uid=0, gid=0, groups=(), cwd="/", input=None, timeout=120, umask=None):
+        """Runs `argv` in a new session (no controlling terminal), with `umask` when given (else the
+        agent's 022), and returns status and output."""
+        kwargs = {} if umask is None else {"umask": umask}
         if uid != 0 or gid != 0:
             kwargs.update(user=uid, group=gid, extra_groups=list(groups))
         stdin = subprocess.PIPE if input is not None else subprocess.DEVNULL

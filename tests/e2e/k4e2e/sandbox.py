@@ -293,6 +293,7 @@ class Sandbox:
         /tmp, /var/cache and /srv/service/certs, the default host name, default peers; kills what a
         previous test left running."""
         self._call("kill_strays")
+        self._call("unmount_test_mounts")
         replace = not self._fresh
         for target, lower, state in (("/etc", f"{SCRATCH}/pristine/etc", f"{SCRATCH}/overlay/etc"),
                                      ("/usr/share/keyrings", f"{SCRATCH}/pristine/keyrings",
@@ -389,6 +390,23 @@ class Sandbox:
         """Changes the permission bits of a path."""
         self._call("chmod", path=str(path), mode=mode)
 
+    def mount_tmpfs(self, path, size, mode=None):
+        """Covers the directory `path`, for this test only, with an empty file system of `size` bytes
+        (whole pages) whose root has `mode` (default: the directory's own mode); the next reset takes
+        it away and the directory's former content shows again."""
+        if mode is None:
+            mode = self.mode(path)
+        self._call("mount_tmpfs", path=str(path), size=int(size), mode=mode)
+
+    def fill_up(self, directory):
+        """Fills the file system of `directory` to its last block with zeros, written to a file in the
+        subdirectory ".k4-e2e-fill" (a folder, so that nothing reading the files of `directory` reads it)."""
+        filler = f"{directory}/.k4-e2e-fill"
+        self.mkdir(filler, mode=0o700)
+        result = self.run_root(["dd", "if=/dev/zero", f"of={filler}/zeros", "bs=4096"])
+        if "No space left on device" not in result.stderr:
+            raise SandboxError(f"could not fill up the file system of {directory}:\n{result}")
+
     def _owner(self, owner):
         if owner in ("root", 0, None):
             return 0, 0
@@ -403,10 +421,11 @@ class Sandbox:
                 "PATH": f"{HOME}/bin:/usr/local/bin:/usr/bin:/bin"}
         return _merge(base, env)
 
-    def run(self, argv, env=None, input=None, timeout=120, cwd=None, check=False) -> Result:
+    def run(self, argv, env=None, input=None, timeout=120, cwd=None, check=False, umask=None) -> Result:
         """Runs `argv` as the test user, without a terminal, with `user_env(env)`; `input` (text or bytes)
-        goes to standard input, else it is empty. With `check`, a non-zero status raises SandboxError."""
-        return self._run(argv, self.user_env(env), self.uid, self.gid, input, timeout, cwd or HOME, check)
+        goes to standard input, else it is empty; `umask` replaces the usual 022. With `check`, a
+        non-zero status raises SandboxError."""
+        return self._run(argv, self.user_env(env), self.uid, self.gid, input, timeout, cwd or HOME, check, umask)
 
     def run_root(self, argv, env=None, input=None, timeout=120, cwd="/", check=False) -> Result:
         """Runs `argv` as root inside the sandbox (for arranging a test, never for the tool)."""
@@ -414,14 +433,14 @@ class Sandbox:
                 "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
         return self._run(argv, _merge(base, env), 0, 0, input, timeout, cwd, check)
 
-    def _run(self, argv, env, uid, gid, input, timeout, cwd, check):
+    def _run(self, argv, env, uid, gid, input, timeout, cwd, check, umask=None):
         argv = [str(a) for a in argv]
         data = None
         if input is not None:
             data = base64.b64encode(input.encode() if isinstance(input, str) else input).decode()
         groups = [self.gid] if uid else []
         answer = self._call("run", argv=argv, env=env, uid=uid, gid=gid, groups=groups, cwd=str(cwd),
-                            input=data, timeout=timeout)
+                            input=data, timeout=timeout, umask=umask)
         result = Result(argv, answer["status"], base64.b64decode(answer["stdout"]),
                         base64.b64decode(answer["stderr"]), answer["timed_out"], answer["seconds"])
         if check and result.status != 0:
@@ -433,16 +452,16 @@ class Sandbox:
         "nocolor"), None when that variant was not given."""
         return self._exe.get(variant)
 
-    def k4_cert(self, *args, env=None, variant="default", input=None, timeout=120) -> Result:
+    def k4_cert(self, *args, env=None, variant="default", input=None, timeout=120, umask=None) -> Result:
         """Runs the installed k4-cert of `variant` with `args` as the test user. `env` updates the
-        user's login environment (TO_USER_LEVEL, CI_JOB_JWT, ...). Skips the test when the variant's
-        binary was not given."""
+        user's login environment (TO_USER_LEVEL, CI_JOB_JWT, ...); `umask` replaces the usual 022.
+        Skips the test when the variant's binary was not given."""
         path = self.binary(variant)
         if path is None:
             import pytest
 
             pytest.skip(f"no k4-cert binary of variant {variant!r} (set {VARIANT_ENV[variant]})")
-        return self.run([path, *args], env=env, input=input, timeout=timeout)
+        return self.run([path, *args], env=env, input=input, timeout=timeout, umask=umask)
 
     def set_hostname(self, name):
         """Sets the sandbox's host name (what `hostname` and the tool see) and maps it to 127.0.1.1."""
