@@ -5,6 +5,9 @@ Files put into the document root are served as nginx serves static files: with i
 (an error status with a body, a redirect, a chosen entity tag, no entity tag) are exact-match locations
 of a regenerated configuration; nginx reloads it and the call returns once the old workers are gone.
 Every request is logged as one JSON object (method, host, uri, status, If-None-Match, ETag sent).
+Header values are bytes on the wire; where they are not UTF-8 (an entity tag "caf\xe9" in Latin-1), the
+configuration and the log carry them as `str` with surrogate escapes, so `value.encode("utf-8",
+"surrogateescape")` gives the bytes back.
 """
 
 import json
@@ -54,7 +57,11 @@ http {{
 """
 
 _SAFE_PATH = re.compile(r"^/[A-Za-z0-9._~/-]*$")
-_SAFE_VALUE = re.compile(r"^[\x20-\x7e]*$")
+# A file's path may also hold characters that a URL encodes: nginx decodes the request's path before
+# it looks the file up.
+_SAFE_FILE_PATH = re.compile(r"^/[^\x00-\x1f\x7f]*$")
+# Printable ASCII, and the bytes 0x80-0xff as surrogate escapes.
+_SAFE_VALUE = re.compile(r"^[\x20-\x7e\udc80-\udcff]*$")
 
 
 class HttpsServer:
@@ -102,8 +109,9 @@ class HttpsServer:
     # ---- content -------------------------------------------------------------------------------
     def put(self, path, content, mode=0o644) -> str:
         """Serves `content` at URL path `path` and returns the entity tag nginx will send for it.
-        Each put gets a distinct modification time, so a changed file always gets a new tag."""
-        self._check_path(path)
+        Each put gets a distinct modification time, so a changed file always gets a new tag. `path`
+        is the decoded path: a file "/certs/a#b.tar.gz" answers the request "/certs/a%23b.tar.gz"."""
+        self._check_file_path(path)
         data = content.encode() if isinstance(content, str) else bytes(content)
         self._puts += 1
         mtime = _MTIME_BASE + self._puts
@@ -122,7 +130,7 @@ class HttpsServer:
 
     def remove(self, path):
         """Stops serving the file at `path` (then nginx answers 404)."""
-        self._check_path(path)
+        self._check_file_path(path)
         self.sb.remove(DOCROOT + path)
 
     def etag_of(self, path) -> str:
@@ -149,9 +157,12 @@ class HttpsServer:
         self._apply()
 
     def serve_with_etag(self, path, etag):
-        """Serves the file at `path` with the entity tag `etag` exactly as given (quotes, "W/" prefix)
-        and a 304 answer when "If-None-Match" equals it character for character."""
+        """Serves the file at `path` with the entity tag `etag` exactly as given (quotes, "W/" prefix;
+        text, or bytes that need not be UTF-8) and a 304 answer when "If-None-Match" equals it byte for
+        byte."""
         self._check_path(path)
+        if isinstance(etag, bytes):
+            etag = etag.decode("utf-8", "surrogateescape")
         self._check_value(etag, forbidden="'\\$")
         self.routes[path] = (f"etag off; add_header ETag '{etag}' always; "
                              f"if ($http_if_none_match = '{etag}') {{ return 304; }}")
@@ -176,7 +187,8 @@ class HttpsServer:
         if_none_match, etag). nginx logs after answering, so this waits until at least `wait_for` are in."""
         deadline = time.monotonic() + timeout
         while True:
-            lines = [line for line in self.sb.read_text(ACCESS_LOG).splitlines() if line.strip()]
+            log = self.sb.read_bytes(ACCESS_LOG).decode("utf-8", "surrogateescape")
+            lines = [line for line in log.splitlines() if line.strip()]
             if len(lines) >= wait_for or time.monotonic() > deadline:
                 return [json.loads(line) for line in lines]
             time.sleep(0.02)
@@ -188,8 +200,9 @@ class HttpsServer:
     # ---- configuration -------------------------------------------------------------------------
     def _write_config(self):
         routes = "".join(f"        location = {path} {{ {body} }}\n" for path, body in self.routes.items())
-        self.sb.write(CONF, _TEMPLATE.format(dir=NGINX_DIR, error_log=ERROR_LOG, access_log=ACCESS_LOG,
-                                             port=PORT, docroot=DOCROOT, bodies=BODIES, routes=routes))
+        conf = _TEMPLATE.format(dir=NGINX_DIR, error_log=ERROR_LOG, access_log=ACCESS_LOG, port=PORT,
+                                docroot=DOCROOT, bodies=BODIES, routes=routes)
+        self.sb.write(CONF, conf.encode("utf-8", "surrogateescape"))
         self._config_is_default = not self.routes
 
     def _apply(self):
@@ -217,6 +230,11 @@ class HttpsServer:
     def _check_path(path):
         if not _SAFE_PATH.match(path) or "/../" in path or path.endswith("/.."):
             raise ValueError(f"unsupported URL path for the test server: {path!r}")
+
+    @staticmethod
+    def _check_file_path(path):
+        if not _SAFE_FILE_PATH.match(path) or "/../" in path or path.endswith("/.."):
+            raise ValueError(f"unsupported file path for the test server: {path!r}")
 
     @staticmethod
     def _check_value(value, forbidden):
