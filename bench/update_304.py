@@ -7,16 +7,11 @@ Usage: update_304.py K4_CERT_BINARY [RUNS]
 """
 
 import json
-import os
-import pathlib
 import statistics
 import sys
 
-REPO = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-
-from k4e2e import (HOME, CertArchive, Sandbox, SandboxUnavailable, Settings, cert_dump,  # noqa: E402
-                   install_cert, keyring)
+from sandboxed import run_in_sandbox  # first: it puts tests/e2e on the path
+from k4e2e import HOME, CertArchive, cert_dump, install_cert, keyring
 
 ARCHIVE = "devel-1.update.tar.gz"
 WORK = f"{HOME}/bench"
@@ -53,18 +48,8 @@ fi
 
 
 def main():
-    binary = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 30
-    settings = Settings.load(binary)
-    sandbox = Sandbox(settings, {"default": binary})
-    try:
-        sandbox.start()
-    except SandboxUnavailable as e:
-        sys.exit(f"bench/update: the sandbox cannot start here: {e}")
-    try:
-        run(sandbox, settings, runs)
-    finally:
-        sandbox.stop()
+    run_in_sandbox("bench/update", sys.argv[1], lambda sandbox, settings: run(sandbox, settings, runs))
 
 
 def run(sandbox, settings, runs):
