@@ -210,8 +210,9 @@ ON_DEV_FULL = ("import os, sys; os.dup2(os.open('/dev/full', os.O_WRONLY), 1); "
 
 @pytest.mark.parametrize("args", [["--help"], ["inspect"], ["-v", "inspect"]])
 def test_failed_write_to_standard_output_ends_with_status_1(sandbox, args):
-    require_fixture_fingerprints(sandbox)
-    sandbox.write(APT_KEYRING_FILE, key("repo").data, mode=0o644)  # an inspection that passes
+    if "inspect" in args:
+        require_fixture_fingerprints(sandbox)
+        sandbox.write(APT_KEYRING_FILE, key("repo").data, mode=0o644)  # an inspection that passes
     result = sandbox.run(["/usr/bin/python3", "-c", ON_DEV_FULL, sandbox.binary(), *args])
     assert result.status == 1, result
     assert "k4-cert: error: " in result.plain_stderr, result
