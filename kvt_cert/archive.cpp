@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cert/names.hpp"
@@ -47,6 +48,17 @@ fs::path checked_join(const fs::path& prefix, std::string_view name) {
         throw ArchiveMemberError("Archive member '" + std::string(name) + "' lies outside '" +
                                  prefix.string() + "'");
     return joined;
+}
+
+// tar lists a member once for every time the archive holds it ("tar -czf a etc etc/x.conf" holds
+// etc/x.conf twice), but there is one file to move: the first occurrence counts.
+std::vector<std::string> without_repeats(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    std::unordered_set<std::string> seen;
+    for (const auto& line : lines) {
+        if (seen.insert(line).second) kept.push_back(line);
+    }
+    return kept;
 }
 
 void run_checked(const std::vector<std::string>& argv) { process::run(argv); }
@@ -99,14 +111,15 @@ std::map<std::string, std::string> type_to_content(const std::optional<vault::Va
 std::vector<InstallStep> plan_install_steps(const std::vector<std::string>& extracted_files,
                                             const fs::path& prefix,
                                             const std::map<std::string, std::string>& type_to_content) {
+    const std::vector<std::string> listed = without_repeats(extracted_files);
     std::vector<InstallStep> steps;
-    for (const auto& line : extracted_files) {
+    for (const auto& line : listed) {
         if (ends_with(line, temp_extension) && !ends_with(line, template_extension)) {
             steps.push_back({InstallStep::Kind::move, checked_join(prefix, line),
                              checked_join(prefix, without_end(line, temp_extension.size())), ""});
         }
     }
-    for (const auto& line : extracted_files) {
+    for (const auto& line : listed) {
         if (!ends_with(line, template_extension)) continue;
         const auto marked = checked_join(prefix, line);
         const auto type = template_type(without_end(line, template_extension.size()));
@@ -119,7 +132,7 @@ std::vector<InstallStep> plan_install_steps(const std::vector<std::string>& extr
     // Deepest first, so that a marked directory inside another one is gone before its parent's turn.
     const std::string marked_directory_end = std::string(temp_extension) + "/";
     std::vector<InstallStep> directories;
-    for (const auto& line : extracted_files) {
+    for (const auto& line : listed) {
         if (ends_with(line, marked_directory_end)) {
             const auto name = without_end(line, 1);
             directories.push_back({InstallStep::Kind::remove_directory, checked_join(prefix, name), {}, ""});
@@ -146,7 +159,7 @@ void sudo_extract(const fs::path& tar_file_path, const fs::path& prefix,
         switch (step.kind) {
             case InstallStep::Kind::move:
                 kvt_cli::to_user::info("Updating '" + step.target.string() + "'.");
-                run_checked({"sudo", "mv", step.source.string(), step.target.string()});
+                run_checked({"sudo", "mv", "-T", step.source.string(), step.target.string()});
                 break;
             case InstallStep::Kind::instantiate: {
                 kvt_cli::to_user::info("Instantiating '" + step.target.string() + "' as " + step.type_id +
@@ -155,7 +168,7 @@ void sudo_extract(const fs::path& tar_file_path, const fs::path& prefix,
                 tee.input = contents.at(step.type_id);
                 tee.output = process::Output::discard;
                 process::run({"sudo", "tee", "-a", step.source.string()}, tee);
-                run_checked({"sudo", "mv", step.source.string(), step.target.string()});
+                run_checked({"sudo", "mv", "-T", step.source.string(), step.target.string()});
                 break;
             }
             case InstallStep::Kind::remove:

@@ -25,10 +25,11 @@ inline constexpr std::string_view template_extension = ".__k4_cert_template__.__
 std::string enforce_trailing_newline(std::string_view text);
 
 // Installs the gzip tar archive below `prefix`: every name with an extension is extracted under an
-// incoming name and then moved into place; templates are filled from `cert_for_template` ("crt",
-// "key") or reported and removed; marked directories that tar leaves empty are removed. Throws
-// CalledProcessError/DecodeError when a command fails, and ArchiveMemberError before any move when a
-// listed member lies outside `prefix`.
+// incoming name and then moved into place with "mv -T" (a folder in the way is a failure, a link in
+// the way is replaced); templates are filled from `cert_for_template` ("crt", "key") or reported and
+// removed; marked directories that tar leaves empty are removed. Throws CalledProcessError/DecodeError
+// when a command fails, and ArchiveMemberError before any move when a listed member lies outside
+// `prefix`.
 void sudo_extract(const std::filesystem::path& tar_file_path, const std::filesystem::path& prefix = "/",
                   const std::optional<vault::VaultCert>& cert_for_template = std::nullopt);
 
@@ -72,7 +73,8 @@ struct InstallStep {
 };
 
 // The steps for tar's listing: all marked members first, then the templates, then the marked
-// directories, each group in listing order. Throws ArchiveMemberError for such a name outside `prefix`.
+// directories, each group in listing order; a name listed again adds no step. Throws
+// ArchiveMemberError for such a name outside `prefix`.
 std::vector<InstallStep> plan_install_steps(const std::vector<std::string>& extracted_files,
                                             const std::filesystem::path& prefix,
                                             const std::map<std::string, std::string>& type_to_content);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "kvt_cert/test_support.hpp"
 #include "kvt_cli/to_user.hpp"
 #include "kvt_py/process.hpp"
@@ -98,6 +100,25 @@ TEST(PlanInstallSteps, WithoutCertificateEveryTemplateIsRemoved) {
                                           "/", type_to_content(std::nullopt));
     ASSERT_EQ(steps.size(), 2u);
     for (const auto& step : steps) EXPECT_EQ(step.kind, InstallStep::Kind::remove);
+}
+
+TEST(PlanInstallSteps, NameListedAgainAddsNoStep) {
+    const std::vector<std::string> listing = {
+        "etc/x.conf.__k4_cert_incoming__",
+        "etc/y.crt.__k4_cert_template__.__k4_cert_incoming__",
+        "etc/d.x.__k4_cert_incoming__/",
+        "etc/x.conf.__k4_cert_incoming__",
+        "etc/z.key.__k4_cert_template__.__k4_cert_incoming__",
+        "etc/y.crt.__k4_cert_template__.__k4_cert_incoming__",
+        "etc/d.x.__k4_cert_incoming__/",
+    };
+    const auto steps = plan_install_steps(listing, "/", type_to_content(vault::VaultCert{1, "", "C", {}, "", "K", "rsa"}));
+    std::vector<std::string> sources;
+    for (const auto& step : steps) sources.push_back(step.source.string());
+    EXPECT_THAT(sources, ::testing::ElementsAre("/etc/x.conf.__k4_cert_incoming__",
+                                                "/etc/y.crt.__k4_cert_template__.__k4_cert_incoming__",
+                                                "/etc/z.key.__k4_cert_template__.__k4_cert_incoming__",
+                                                "/etc/d.x.__k4_cert_incoming__"));
 }
 
 TEST(PlanInstallSteps, RefusesMembersOutsideThePrefix) {
@@ -255,6 +276,74 @@ TEST_F(SudoExtractTest, WithoutCertificateTemplatesAreReportedAndRemoved) {
                                " as key! Skipping and removing it."));
     EXPECT_THAT(err, HasSubstr("Don't know how to instantiate " + (prefix_ / "etc/ssl/bare").string() +
                                " as ! Skipping and removing it."));
+}
+
+TEST_F(SudoExtractTest, MemberListedTwiceIsInstalledOnce) {
+    write_file(src_ / "etc/k4rel/x.conf", "conf\n");
+    const auto archive = root() / "twice.tar.gz";
+    kvt_py::process::run({"tar", "-C", src_.string(), "-czf", archive.string(), "etc", "etc/k4rel/x.conf"});
+    ::testing::internal::CaptureStdout();
+    sudo_extract(archive, prefix_);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(prefix_ / "etc/k4rel/x.conf"), "conf\n");
+    EXPECT_THAT(marked_leftovers(), ::testing::IsEmpty());
+    const auto calls = sudo_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                         "mv -T " + (prefix_ / "etc/k4rel/x.conf.__k4_cert_incoming__").string() + " " +
+                             (prefix_ / "etc/k4rel/x.conf").string()),
+              1);
+}
+
+// A folder in a member's way is a failure, and nothing lands inside it; a link in the way is replaced
+// by the member, as tar itself replaces one, so nothing lands where it pointed either.
+TEST_F(SudoExtractTest, FolderInAMembersWayFailsLinkInTheWayIsReplaced) {
+    struct Case {
+        const char* member;     // in the archive, below etc/p/
+        const char* installed;  // what it becomes, below etc/p/
+        const char* content;
+    };
+    const Case members[] = {
+        {"x.conf", "x.conf", "conf\n"},
+        {"y.crt.__k4_cert_template__", "y", "tpl:CERT\n"},
+    };
+    const vault::VaultCert cert{1, "CA", "CERT\n", {}, "01", "KEY", "rsa"};
+    const fs::path outside = root() / "outside";
+    for (const auto& member : members) {
+        for (const bool link : {false, true}) {
+            fs::remove_all(src_);
+            fs::remove_all(prefix_);
+            fs::remove_all(outside);
+            write_file(src_ / "etc/p" / member.member, member.member == std::string("x.conf") ? "conf\n" : "tpl:");
+            const auto archive = make_archive();
+            const fs::path in_the_way = prefix_ / "etc/p" / member.installed;
+            fs::create_directories(outside);
+            fs::create_directories(in_the_way.parent_path());
+            if (link) {
+                fs::create_directory_symlink(outside, in_the_way);
+            } else {
+                fs::create_directory(in_the_way);
+            }
+            const std::string row = std::string(member.member) + (link ? ", link" : ", folder");
+
+            ::testing::internal::CaptureStdout();
+            ::testing::internal::CaptureStderr();
+            if (link) {
+                EXPECT_NO_THROW(sudo_extract(archive, prefix_, cert)) << row;
+            } else {
+                EXPECT_THROW(sudo_extract(archive, prefix_, cert), kvt_py::process::CalledProcessError) << row;
+            }
+            ::testing::internal::GetCapturedStdout();
+            ::testing::internal::GetCapturedStderr();
+
+            EXPECT_TRUE(fs::is_empty(outside)) << row;
+            if (link) {
+                EXPECT_FALSE(fs::is_symlink(in_the_way)) << row;
+                EXPECT_EQ(read_file(in_the_way), member.content) << row;
+            } else {
+                EXPECT_TRUE(fs::is_empty(in_the_way)) << row;
+            }
+        }
+    }
 }
 
 TEST_F(SudoExtractTest, FailingTarMovesNothing) {
