@@ -14,8 +14,10 @@
 #include <system_error>
 
 #include "kvt_cert/archive.hpp"
+#include "kvt_cert/file_io.hpp"
 #include "kvt_cert/http_module_loader.hpp"
 #include "kvt_cert/kvt_cert.hpp"
+#include "kvt_cert/replace_file.hpp"
 #include "kvt_cli/interrupt.hpp"
 #include "kvt_cli/to_user.hpp"
 #include "kvt_py/process.hpp"
@@ -43,6 +45,7 @@ std::string trim_header_value(std::string_view value) {
 // What the module's callbacks collect; they must not throw into the module, so a failure is kept
 // and raised once the request has returned.
 struct Transfer {
+    const BodySink& body;
     HttpResponse response;
     std::exception_ptr failure;
 };
@@ -60,7 +63,7 @@ int keep_failure(void* context, Body body) noexcept {
 }
 
 int on_body(void* context, const char* data, size_t size) {
-    return keep_failure(context, [&](Transfer& t) { t.response.body.append(data, size); });
+    return keep_failure(context, [&](Transfer& t) { t.body(std::string_view(data, size)); });
 }
 
 // Called once per header line of every answer on the way; only the last answer's headers count.
@@ -78,24 +81,9 @@ int on_header(void* context, const char* data, size_t size) {
 
 int should_stop(void*) { return kvt_cli::interrupt::pending() ? 1 : 0; }
 
-// The content of `path` as text in the locale's encoding. Throws when it cannot be read or decoded.
-std::string read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw_errno("Cannot read '" + path.string() + "'");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw_errno("Cannot read '" + path.string() + "'");
-    return process::decode(bytes, process::Decoding::locale);
-}
-
 std::string without_final_slash(std::string text) {
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
-}
-
-mode_t current_umask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
 }
 
 }  // namespace
@@ -106,14 +94,14 @@ bool HeaderNameLess::operator()(const std::string& a, const std::string& b) cons
         [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
 }
 
-HttpResponse http_get(const std::string& url, const HttpHeaders& headers) {
+HttpResponse http_get(const std::string& url, const HttpHeaders& headers, const BodySink& body) {
     const k4_cert_http_get_function get = http_module_loader::http_get_function();
     std::vector<std::string> lines;
     for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);
     std::vector<const char*> line_pointers;
     for (const auto& line : lines) line_pointers.push_back(line.c_str());
 
-    Transfer transfer;
+    Transfer transfer{body, {}, {}};
     const k4_cert_http_request request{
         .url = url.c_str(),
         .header_lines = line_pointers.data(),
@@ -136,7 +124,8 @@ HttpResponse http_get(const std::string& url, const HttpHeaders& headers) {
 fs::path get_cache_dir() {
     std::error_code ec;
     if (!fs::exists(DOWNLOAD_CACHE_DIR, ec)) {
-        process::run({"sudo", "mkdir", "-p", without_final_slash(DOWNLOAD_CACHE_DIR.string())});
+        // -m: the folder is listed by the invoking user, whatever the umask of the one who creates it.
+        process::run({"sudo", "mkdir", "-p", "-m", "0755", without_final_slash(DOWNLOAD_CACHE_DIR.string())});
     }
     return DOWNLOAD_CACHE_DIR;
 }
@@ -156,33 +145,39 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
     if (fs::is_regular_file(cache_file, ec) && fs::is_regular_file(etag_file, ec)) {
         to_user::debug(fmt::format("Found cache and etag files ({}, {}). Reading the latter.",
                                    cache_file.string(), etag_file.string()));
-        const std::string etag = read_text_file(etag_file);
-        headers["If-None-Match"] = etag;
-        to_user::debug("Read etag: " + etag);
+        const std::string etag = read_file_bytes(etag_file);
+        if (can_travel_in_header(etag)) {
+            headers["If-None-Match"] = etag;
+            to_user::debug("Read etag: " + etag);
+        } else {
+            to_user::debug("Not sending the etag of " + etag_file.string() + ": it holds a line break or NUL.");
+        }
     }
 
     to_user::debug(fmt::format("Fetching '{}':", url));
-    const HttpResponse response = fetch(url, headers);
-
     const TemporaryFile downloaded_file;
+    FileWriter body(downloaded_file.path());
+    const HttpResponse response = fetch(url, headers, [&body](std::string_view bytes) { body.append(bytes); });
+    body.close();
+
     if (response.status == 200) {
-        downloaded_file.write(response.body);
         to_user::debug("Done.");
         install_function(downloaded_file.path());
         to_user::debug("Storing cache file for '" + url + "' at '" + cache_file.string() + "':");
-        process::run({"sudo", "cp", downloaded_file.path().string(), cache_file.string()});
+        // A certificate archive can hold private keys: a new cache file is for root alone.
+        replace_file_as_root(downloaded_file.path(), cache_file, 0600);
         to_user::debug("Done.");
         to_user::good("Success!");
 
         const auto found = response.headers.find("ETag");
-        if (found != response.headers.end() && !found->second.empty()) {
+        if (found != response.headers.end() && !found->second.empty() && can_travel_in_header(found->second)) {
             const std::string& new_etag = found->second;
             to_user::debug(
                 fmt::format("Received ETag: {} for {}. Storing as {}", new_etag, url, etag_file.string()));
-            // The usual mode of a new file, so that the copy is readable without sudo on the next run.
-            const TemporaryFile tmp_etag_file(/*world_readable_mode=*/true);
+            const TemporaryFile tmp_etag_file;
             tmp_etag_file.write(new_etag);
-            process::run({"sudo", "cp", tmp_etag_file.path().string(), etag_file.string()});
+            // Read without sudo on the next run, whatever mode an older copy had.
+            replace_file_as_root(tmp_etag_file.path(), etag_file, 0644, ExistingMode::replaced);
         } else {
             process::run({"sudo", "rm", "-f", etag_file.string()});
         }
@@ -195,31 +190,51 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
             to_user::info("Nothing new on the server. Not updating anything. Use -f to override.");
         }
     } else {
-        to_user::fatal(fmt::format("Received non-ok status ({}): {}", response.status,
-                                   process::decode(response.body, process::Decoding::utf8)),
-                       5);
+        const std::string bytes = read_file_bytes(downloaded_file.path());
+        std::string text;
+        try {
+            text = process::decode(bytes, process::Decoding::utf8);
+        } catch (const process::DecodeError&) {
+            throw process::DecodeError(fmt::format("The body of the answer from '{}' (status {}) is not valid UTF-8",
+                                                   url, response.status));
+        }
+        to_user::fatal(fmt::format("Received non-ok status ({}): {}", response.status, text), 5);
     }
 }
 
 void command_update(const std::string& short_name) {
-    download_and_install_file(CERT_UPDATES_AND_TEMPLATES + fmt::format("{}.update.tar.gz", short_name),
-                              [](const fs::path& path) { extract_certs(path); });
+    download_and_install_file(update_archive_url(short_name), [](const fs::path& path) { extract_certs(path); });
 }
 
-TemporaryFile::TemporaryFile(bool world_readable_mode) {
+std::string update_archive_url(const std::string& short_name) {
+    return CERT_UPDATES_AND_TEMPLATES + percent_encode(short_name) + ".update.tar.gz";
+}
+
+bool can_travel_in_header(std::string_view etag) {
+    return etag.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string percent_encode(std::string_view name) {
+    const auto unreserved = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '.' || c == '_' || c == '~';
+    };
+    std::string encoded;
+    for (const char c : name) {
+        if (unreserved(c))
+            encoded += c;
+        else
+            encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+    return encoded;
+}
+
+TemporaryFile::TemporaryFile() {
     std::string pattern = (fs::temp_directory_path() / "k4-cert-XXXXXX").string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) throw_errno("Cannot create a temporary file");
-    path_ = pattern;
-    if (world_readable_mode && ::fchmod(fd, 0666 & ~current_umask()) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        std::error_code ec;
-        fs::remove(path_, ec);
-        throw std::system_error(saved, std::generic_category(),
-                                "Cannot set the mode of '" + path_.string() + "'");
-    }
     ::close(fd);
+    path_ = pattern;
 }
 
 TemporaryFile::~TemporaryFile() {
@@ -228,20 +243,9 @@ TemporaryFile::~TemporaryFile() {
 }
 
 void TemporaryFile::write(const std::string& bytes) const {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) throw_errno("Cannot write '" + path_.string() + "'");
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            throw std::system_error(saved, std::generic_category(), "Cannot write '" + path_.string() + "'");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw_errno("Cannot write '" + path_.string() + "'");
+    FileWriter writer(path_);
+    writer.append(bytes);
+    writer.close();
 }
 
 TemporaryDirectory::TemporaryDirectory() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "kvt_cert/kvt_cert.hpp"
@@ -28,9 +30,24 @@ using testing::read_file;
 using testing::write_file;
 
 const std::string URL = "https://downloads.test/certs/devel-1.update.tar.gz";
+const std::string MARK = ".__k4_cert_incoming__";
+const BodySink ignore_body = [](std::string_view) {};
 
-// The cache in a scratch directory, a scripted server answer, and an install function that records
-// what it got and what the cache held at that moment.
+mode_t permissions(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// What the scripted server answers.
+struct Answer {
+    long status = 0;
+    std::string body;
+    HttpHeaders headers;
+};
+
+// The cache in a scratch directory, a scripted server answer whose body arrives in small pieces, and an
+// install function that records what it got and what the cache held at that moment.
 class DownloadCacheTest : public testing::FakeProgramsTest {
   protected:
     void SetUp() override {
@@ -49,23 +66,28 @@ class DownloadCacheTest : public testing::FakeProgramsTest {
     fs::path etag_file() const { return cache_ / "devel-1.update.tar.gz.etag"; }
 
     void run() {
-        Fetch fetch = [this](const std::string& url, const HttpHeaders& headers) {
+        run_with([this](const std::string& url, const HttpHeaders& headers, const BodySink& body) {
             EXPECT_EQ(url, URL);
             sent_headers_ = headers;
-            return answer_;
-        };
+            for (std::size_t at = 0; at < answer_.body.size(); at += 3)
+                body(std::string_view(answer_.body).substr(at, 3));
+            return HttpResponse{answer_.status, answer_.headers};
+        });
+    }
+
+    void run_with(const Fetch& fetch) {
         InstallFunction install = [this](const fs::path& path) {
             installed_.push_back(read_file(path));
             installed_paths_.push_back(path);
             cache_at_install_ =
-                fs::exists(cache_file()) ? std::optional(read_file(cache_file())) : std::nullopt;
+                fs::is_regular_file(cache_file()) ? std::optional(read_file(cache_file())) : std::nullopt;
             if (install_fails_) throw std::runtime_error("install failed");
         };
         download_and_install_file(URL, install, cache_, fetch);
     }
 
     fs::path cache_;
-    HttpResponse answer_;
+    Answer answer_;
     HttpHeaders sent_headers_;
     std::vector<std::string> installed_;
     std::vector<fs::path> installed_paths_;
@@ -82,8 +104,82 @@ TEST_F(DownloadCacheTest, FirstDownloadIsUnconditionalInstalledThenCachedWithIts
     EXPECT_EQ(cache_at_install_, std::nullopt);  // installed before anything is cached
     EXPECT_EQ(read_file(cache_file()), "archive v1");
     EXPECT_EQ(read_file(etag_file()), "W/\"abc-1\"");
-    // The entity-tag file is read without sudo on the next run.
-    EXPECT_NE(fs::status(etag_file()).permissions() & fs::perms::others_read, fs::perms::none);
+    // Both are copied beside their place and renamed onto it; the archive stays private (the copy of
+    // the temporary file already is), the tag is read without sudo on the next run.
+    const std::string cache_marked = cache_file().string() + MARK;
+    const std::string etag_marked = etag_file().string() + MARK;
+    const std::string temporary = "cp -T " + tmp().string() + "/k4-cert-";
+    using ::testing::AllOf;
+    using ::testing::EndsWith;
+    using ::testing::StartsWith;
+    EXPECT_THAT(sudo_calls(), ::testing::ElementsAre(
+                                  AllOf(StartsWith(temporary), EndsWith(" " + cache_marked)),
+                                  "mv -T " + cache_marked + " " + cache_file().string(),
+                                  AllOf(StartsWith(temporary), EndsWith(" " + etag_marked)),
+                                  "chmod 0644 " + etag_marked, "mv -T " + etag_marked + " " + etag_file().string()));
+    EXPECT_EQ(permissions(cache_file()), 0600u);
+    EXPECT_EQ(permissions(etag_file()), 0644u);
+    EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty());
+}
+
+TEST_F(DownloadCacheTest, ReplacedCacheFileKeepsItsModeAndTheTagBecomesReadable) {
+    write_file(cache_file(), "archive v1");
+    ::chmod(cache_file().c_str(), 0640);
+    write_file(etag_file(), "\"e1\"");
+    ::chmod(etag_file().c_str(), 0600);  // left by a run under umask 077
+    answer_ = {200, "archive v2", {{"ETag", "\"e2\""}}};
+    ::testing::internal::CaptureStdout();
+    run();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(cache_file()), "archive v2");
+    EXPECT_EQ(permissions(cache_file()), 0640u);
+    EXPECT_EQ(read_file(etag_file()), "\"e2\"");
+    EXPECT_EQ(permissions(etag_file()), 0644u);
+}
+
+// An entity tag is bytes: neither decoded nor re-encoded on its way from the answer to the file and
+// back into the next request.
+TEST_F(DownloadCacheTest, EntityTagBytesGoBackAsTheyCame) {
+    const std::string tag = "\"caf\xe9\"";
+    answer_ = {200, "archive v1", {{"ETag", tag}}};
+    ::testing::internal::CaptureStdout();
+    run();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(etag_file()), tag);
+    answer_ = {304, "", {}};
+    run();
+    ASSERT_EQ(sent_headers_.count("If-None-Match"), 1u);
+    EXPECT_EQ(sent_headers_.at("If-None-Match"), tag);
+}
+
+TEST_F(DownloadCacheTest, EntityTagWithLineBreakOrNulIsNeitherSentNorStored) {
+    for (const std::string& tag : {std::string("\"a\rb\""), std::string("\"a\nb\""), std::string("\"a\0b\"", 5)}) {
+        write_file(cache_file(), "archive v1");
+        write_file(etag_file(), tag);
+        answer_ = {304, "", {}};
+        run();
+        EXPECT_TRUE(sent_headers_.empty()) << tag;
+
+        write_file(etag_file(), "\"e1\"");
+        answer_ = {200, "archive v2", {{"ETag", tag}}};
+        ::testing::internal::CaptureStdout();
+        run();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(fs::exists(etag_file())) << tag;
+        EXPECT_EQ(sudo_calls().back(), "rm -f " + etag_file().string()) << tag;
+    }
+}
+
+TEST_F(DownloadCacheTest, FolderAtTheCacheFilePathFailsTheStoreAndStaysEmpty) {
+    fs::create_directories(cache_file());
+    answer_ = {200, "archive v1", {{"ETag", "\"e1\""}}};
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(run(), kvt_py::process::CalledProcessError);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(installed_, ::testing::ElementsAre("archive v1"));
+    EXPECT_TRUE(fs::is_empty(cache_file()));
+    EXPECT_FALSE(fs::exists(cache_file().string() + MARK));
+    EXPECT_FALSE(fs::exists(etag_file()));
     EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty());
 }
 
@@ -181,6 +277,86 @@ TEST_F(DownloadCacheTest, UnexpectedStatusWithUndecodableBodyIsAnOrdinaryFailure
     EXPECT_THROW(run(), kvt_py::process::DecodeError);
 }
 
+long resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(DownloadCacheTest, BodyStreamsIntoTheFileWithoutGrowingMemory) {
+    constexpr std::size_t piece_size = 16 * 1024, pieces = 4096;  // 64 MiB, as libcurl hands it over
+    long grown = 0;
+    ::testing::internal::CaptureStdout();
+    run_with([&](const std::string&, const HttpHeaders&, const BodySink& body) {
+        std::string piece(piece_size, 'x');
+        const long before = resident_bytes();
+        for (std::size_t i = 0; i < pieces; ++i) {
+            piece.front() = static_cast<char>('a' + i % 26);
+            body(piece);
+        }
+        grown = resident_bytes() - before;
+        return HttpResponse{200, {}};
+    });
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_LT(grown, 8L << 20);
+    ASSERT_EQ(installed_.size(), 1u);
+    EXPECT_EQ(installed_[0].size(), piece_size * pieces);
+    EXPECT_EQ(installed_[0][piece_size * (pieces - 1)], static_cast<char>('a' + (pieces - 1) % 26));
+    EXPECT_EQ(read_file(cache_file()), installed_[0]);
+}
+
+// Limits the size of files this process writes, as a full temporary folder would.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limited = old_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(DownloadCacheTest, WriteErrorWhileStreamingIsAFailureNamingTheFile) {
+    answer_ = {200, std::string(64 * 1024, 'x'), {{"ETag", "\"e1\""}}};
+    try {
+        const FileSizeLimit limit(16 * 1024);
+        run();
+        ADD_FAILURE() << "no failure";
+    } catch (const std::system_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Cannot write '" + tmp().string() + "/k4-cert-"));
+    }
+    EXPECT_TRUE(installed_.empty());
+    EXPECT_TRUE(sudo_calls().empty());
+    EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty());
+}
+
+TEST(PercentEncode, KeepsUnreservedCharactersOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"devel-1", "devel-1"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a#b", "a%23b"},
+        {"a?b", "a%3Fb"},
+        {"a b", "a%20b"},
+        {"../x/y", "..%2Fx%2Fy"},
+        {"100%", "100%25"},
+        {"a+b&c=d", "a%2Bb%26c%3Dd"},
+        {"caf\xc3\xa9", "caf%C3%A9"},
+        {"", ""},
+    };
+    for (const auto& [name, encoded] : cases) EXPECT_EQ(percent_encode(name), encoded) << name;
+    EXPECT_EQ(update_archive_url("a#b"), CERT_UPDATES_AND_TEMPLATES + "a%23b.update.tar.gz");
+}
+
 TEST(HttpHeaders, NamesCompareWithoutCase) {
     HttpHeaders headers{{"ETag", "\"x\""}};
     EXPECT_EQ(headers.count("etag"), 1u);
@@ -189,9 +365,9 @@ TEST(HttpHeaders, NamesCompareWithoutCase) {
 }
 
 TEST(HttpGet, RefusesPlainHttpAndReportsConnectionFailures) {
-    EXPECT_THROW(http_get("http://127.0.0.1:9/x", {}), DownloadError);
+    EXPECT_THROW(http_get("http://127.0.0.1:9/x", {}, ignore_body), DownloadError);
     try {
-        http_get("https://127.0.0.1:9/x", {});
+        http_get("https://127.0.0.1:9/x", {}, ignore_body);
         ADD_FAILURE() << "no failure";
     } catch (const DownloadError& e) {
         EXPECT_THAT(e.what(), HasSubstr("Could not fetch 'https://127.0.0.1:9/x': "));
@@ -221,7 +397,8 @@ TEST(HttpGetDeathTest, TerminalInterruptEndsAWaitingTransferPromptly) {
             const auto start = std::chrono::steady_clock::now();
             int code = 11;
             try {
-                http_get("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x", {});
+                http_get("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x", {},
+                         ignore_body);
             } catch (const kvt_cli::interrupt::TerminalInterrupt&) {
                 code = std::chrono::steady_clock::now() - start < std::chrono::seconds(3) ? 0 : 12;
             } catch (const std::exception&) {
@@ -236,7 +413,7 @@ TEST(HttpGetDeathTest, TerminalInterruptEndsAWaitingTransferPromptly) {
 TEST(TemporaryFiles, AreRemovedWithTheirObjects) {
     fs::path file, dir;
     {
-        TemporaryFile f(/*world_readable_mode=*/false);
+        TemporaryFile f;
         f.write("secret");
         file = f.path();
         EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all),

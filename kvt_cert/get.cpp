@@ -30,6 +30,10 @@ std::string host_name() {
     return buffer;
 }
 
+std::string template_archive_url(const std::string& short_name) {
+    return CERT_UPDATES_AND_TEMPLATES + percent_encode(short_name) + ".template.tar.gz";
+}
+
 void command_get_ssh(const std::optional<std::string>& user, const std::string& short_name) {
     const TemporaryFile tar;
     const std::string remote_file = scp_remote_file(user, short_name);
@@ -48,7 +52,7 @@ void command_get_gitlab(const std::string& short_name) {
 void command_get_vault_authorized(const std::string& short_name) {
     const vault::VaultCert vault_cert = vault::issue_cert(host_name());
     download_and_install_file(
-        CERT_UPDATES_AND_TEMPLATES + short_name + ".template.tar.gz",
+        template_archive_url(short_name),
         [&vault_cert](const std::filesystem::path& path) { extract_certs(path, vault_cert); });
 }
 

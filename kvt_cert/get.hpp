@@ -18,6 +18,9 @@ void command_get_gitlab(const std::string& short_name);
 // archive of `short_name` (through the download cache) with its templates filled from it.
 void command_get_vault_authorized(const std::string& short_name);
 
+// "<short_name>.template.tar.gz" below CERT_UPDATES_AND_TEMPLATES, the name percent-encoded.
+std::string template_archive_url(const std::string& short_name);
+
 // "[<user>@]<SSH host>:/srv/service/certs/<short_name>.tar.gz".
 std::string scp_remote_file(const std::optional<std::string>& user, const std::string& short_name);
 

@@ -6,6 +6,7 @@
 
 #include <k4_cert_settings.hpp>
 
+#include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cert/test_support.hpp"
 #include "kvt_py/process.hpp"
 
@@ -20,6 +21,11 @@ TEST(ScpRemoteFile, UserPartOnlyForAGivenUser) {
     EXPECT_EQ(scp_remote_file("", "devel-1"), host + ":/srv/service/certs/devel-1.tar.gz");
     EXPECT_EQ(scp_remote_file("alice", "student-1"),
               "alice@" + host + ":/srv/service/certs/student-1.tar.gz");
+}
+
+TEST(TemplateArchiveUrl, NameIsPercentEncoded) {
+    EXPECT_EQ(template_archive_url("devel-1"), CERT_UPDATES_AND_TEMPLATES + "devel-1.template.tar.gz");
+    EXPECT_EQ(template_archive_url("a#b c?/"), CERT_UPDATES_AND_TEMPLATES + "a%23b%20c%3F%2F.template.tar.gz");
 }
 
 TEST(HostName, IsTheKernelsNodeName) {

@@ -2,14 +2,15 @@
 
 #include <array>
 #include <fstream>
-#include <iterator>
 #include <k4_cert_settings.hpp>
 #include <system_error>
 #include <vector>
 
 #include "kvt_cert/download.hpp"
+#include "kvt_cert/file_io.hpp"
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cert/names.hpp"
+#include "kvt_cert/replace_file.hpp"
 #include "kvt_cli/to_user.hpp"
 #include "kvt_py/process.hpp"
 
@@ -43,18 +44,6 @@ std::vector<std::string> split_keeping_ends(const std::string& bytes) {
         start = end;
     }
     return lines;
-}
-
-std::string read_sources_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read '" + path.string() + "'");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw std::system_error(errno, std::generic_category(), "Cannot read '" + path.string() + "'");
-    // Lines are rewritten as bytes so that untouched lines come out identical; the file must still be
-    // text in the locale's encoding.
-    process::decode(bytes, process::Decoding::locale);
-    return bytes;
 }
 
 }  // namespace
@@ -91,7 +80,7 @@ std::string legacy_key_search_key(std::string_view key_id) {
 }
 
 void install_apt_gpg_key(const fs::path& file_path) {
-    process::run({"sudo", "cp", file_path.string(), APT_KEYRING_FILE});
+    replace_file_as_root(file_path, APT_KEYRING_FILE);
     make_world_readable_if_not(APT_KEYRING_FILE);
 }
 
@@ -116,7 +105,9 @@ void adapt_apt_sources_to_new_key(const fs::path& apt_sources_file) {
     const TemporaryDirectory temp_dir;
     const fs::path output_file = temp_dir.path() / "output.list";
     {
-        const std::string content = read_sources_file(apt_sources_file);
+        // Lines are rewritten as bytes so that untouched lines come out identical; the file must still
+        // be text in the locale's encoding.
+        const std::string content = read_text_file_bytes(apt_sources_file);
         std::ofstream out(output_file, std::ios::binary | std::ios::trunc);
         for (const auto& line : split_keeping_ends(content)) out << adapt_sources_line(line);
         out.close();
@@ -133,7 +124,7 @@ void adapt_apt_sources_to_new_key(const fs::path& apt_sources_file) {
 
     kvt_cli::to_user::info("Updated " + apt_sources_file.string() + " to reference to the new key:");
     process::run({"diff", apt_sources_file.string(), output_file.string()}, unchecked);
-    process::run({"sudo", "cp", output_file.string(), apt_sources_file.string()});
+    replace_file_as_root(output_file, apt_sources_file);
 }
 
 void remove_legacy_apt_key() {

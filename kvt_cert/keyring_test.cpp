@@ -78,9 +78,11 @@ TEST_F(SourcesFileTest, ChangedFileIsReportedShownAndCopiedBytesElsewhereUnchang
     EXPECT_EQ(read_file(file), other + "deb [" + SIGNED + "] https://" + HOST + "/debian bookworm main");
     EXPECT_THAT(out, HasSubstr("Updated " + file.string() + " to reference to the new key:"));
     EXPECT_THAT(out, HasSubstr("> deb [" + SIGNED + "]"));  // diff output, new file second
-    ASSERT_EQ(sudo_calls().size(), 1u);
-    EXPECT_THAT(sudo_calls()[0], ::testing::StartsWith("cp "));
-    EXPECT_THAT(sudo_calls()[0], ::testing::EndsWith("/output.list " + file.string()));
+    // Replaced through a copy beside it (of the file's own mode, so no chmod) renamed onto it.
+    const std::string marked = file.string() + ".__k4_cert_incoming__";
+    EXPECT_THAT(sudo_calls(), ElementsAre(::testing::AllOf(::testing::StartsWith("cp -T " + tmp().string()),
+                                                           ::testing::EndsWith("/output.list " + marked)),
+                                          "mv -T " + marked + " " + file.string()));
     EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty());
 }
 
@@ -96,7 +98,12 @@ TEST_F(SourcesFileTest, UnreadableFileFailsAndCleansUp) {
     EXPECT_THROW(adapt_apt_sources_to_new_key(sources() / "missing.list"), std::system_error);
     // The test runs in the C locale, which decodes as UTF-8.
     write_file(sources() / "bad.list", "deb https://" + HOST + "/ \xff\xfe\n");
-    EXPECT_THROW(adapt_apt_sources_to_new_key(sources() / "bad.list"), kvt_py::process::DecodeError);
+    try {
+        adapt_apt_sources_to_new_key(sources() / "bad.list");
+        ADD_FAILURE() << "no failure";
+    } catch (const kvt_py::process::DecodeError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("'" + (sources() / "bad.list").string() + "'"));
+    }
     EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty());
     EXPECT_TRUE(sudo_calls().empty());
 }
@@ -118,6 +125,7 @@ TEST_F(SourcesFileTest, EveryRegularFileOfTheDirectoryCountsOthersAreSkipped) {
     EXPECT_EQ(read_file(sources() / ".hidden"), adapted);
     EXPECT_EQ(read_file(sources() / "notes.txt.disabled"), adapted);
     EXPECT_EQ(read_file(root() / "elsewhere.list"), adapted);
+    EXPECT_TRUE(fs::is_symlink(sources() / "link.list"));
     EXPECT_EQ(read_file(sources() / "subdir.list/inner.list"), line);
     EXPECT_NO_THROW(adapt_all_apt_sources(root() / "no-such-dir"));
 }
