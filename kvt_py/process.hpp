@@ -60,14 +60,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Captured text that is not valid in its encoding.
+// Text that is not valid in its encoding; the message names the text (a command's output, a file).
 class DecodeError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Runs argv[0] found on PATH with the arguments argv[1..], waits for its end. Shown at debug level.
-// Throws StartError, CalledProcessError (check on), DecodeError, or TerminalInterrupt on SIGINT.
+// The exchange with a running program broke off (a failing poll, read or write of its pipes). Raised
+// only after the program has ended; the message names the command.
+class PipeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Runs argv[0] found on PATH with the arguments argv[1..], waits for its end. When SIGINT, SIGTERM or
+// SIGHUP arrives meanwhile, the program gets the same signal and is awaited, then TerminalInterrupt is
+// thrown. Throws StartError, PipeError, CalledProcessError (check on) or DecodeError.
 CompletedProcess run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Runs `command` through "/bin/sh -c". Only for the places that need a shell; quote every outside
@@ -80,8 +88,10 @@ std::string shell_quote(std::string_view word);
 // The command line shown in messages: the words joined by blanks, each quoted when it needs it.
 std::string join_command(const std::vector<std::string>& argv);
 
-// Strict decoding of bytes into UTF-8 text; throws DecodeError.
+// Strict decoding of bytes into UTF-8 text; throws DecodeError, whose message names `source` ("the
+// output of 'ls'", "'/etc/x.conf'"), or "the text" in the first form.
 std::string decode(const std::string& bytes, Decoding decoding);
+std::string decode(const std::string& bytes, Decoding decoding, std::string_view source);
 
 // Strict encoding of UTF-8 text into the locale's encoding; throws DecodeError.
 std::string encode_locale(const std::string& text);

@@ -3,12 +3,60 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "kvt_cli/interrupt.hpp"
+#include "kvt_py/process_pipe_calls.hpp"
 
 namespace proc = kvt_py::process;
 using testing::HasSubstr;
 
 namespace {
+
+// Runs `body` in a forked child, where the signal handler and its flag cannot leak into other tests;
+// gives the child's exit status (its return value), or 100 + the signal that killed it.
+int in_child(const std::function<int()>& body) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+            code = 98;
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// True when this process has no child left to await.
+bool no_child_left() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+// The value of a "SigXxx:" line of /proc/<pid>/status as a mask of signals.
+unsigned long long status_mask(const std::string& status, const std::string& field) {
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    }
+    return ~0ULL;
+}
+
+constexpr unsigned long long bit(int signal) { return 1ULL << (signal - 1); }
 
 TEST(Process, CapturesTextFeedsInputAndReportsTheStatus) {
     auto r = proc::run({"cat"}, {.input = std::string("héllo\n"), .output = proc::Output::capture_text});
@@ -54,7 +102,13 @@ TEST(Process, EnvironmentCanBeReplaced) {
 }
 
 TEST(Process, StrictDecodingRefusesInvalidUtf8) {
-    EXPECT_THROW(proc::run({"printf", "\\377"}, {.output = proc::Output::capture_text}), proc::DecodeError);
+    try {
+        proc::run({"printf", "ok\\377"}, {.output = proc::Output::capture_text});
+        ADD_FAILURE() << "no failure";
+    } catch (const proc::DecodeError& e) {
+        EXPECT_STREQ(e.what(),
+                     "'utf-8' codec can't decode the output of 'printf 'ok\\377'': invalid byte sequence at position 2");
+    }
     EXPECT_THROW(proc::decode("\xc0\xaf", proc::Decoding::utf8), proc::DecodeError);      // overlong
     EXPECT_THROW(proc::decode("\xed\xa0\x80", proc::Decoding::utf8), proc::DecodeError);  // surrogate
     EXPECT_EQ(proc::decode("\xe2\x9c\x93", proc::Decoding::utf8), "\xe2\x9c\x93");
@@ -69,6 +123,117 @@ TEST(Process, ShellQuotingKeepsOneWord) {
         EXPECT_EQ(r.output, word + "|") << word;
     }
     EXPECT_EQ(proc::shell_quote("it's"), "'it'\\''s'");
+}
+
+TEST(Process, EndingSignalReachesTheProgramWhichIsAwaited) {
+    // The program signals the tool, as a CI runner or the terminal would, then would run for 20 s
+    // unless it is told.
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        const int outcome = in_child([signal] {
+            kvt_cli::interrupt::install_handler();
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                proc::run({"sh", "-c", "kill -" + std::to_string(signal) + " $PPID; exec sleep 20"});
+            } catch (const kvt_cli::interrupt::TerminalInterrupt& interrupt) {
+                const bool quick = std::chrono::steady_clock::now() - start < std::chrono::seconds(10);
+                return interrupt.signal == signal && quick && no_child_left() ? 0 : 1;
+            }
+            return 2;
+        });
+        EXPECT_EQ(outcome, 0) << signal;
+    }
+}
+
+TEST(Process, ProgramStartedAfterTheSignalRunsToItsEnd) {
+    // A clean-up on the way out is not cut short; the run still ends as interrupted.
+    const std::filesystem::path mark =
+        std::filesystem::temp_directory_path() / ("process_test_mark_" + std::to_string(::getpid()));
+    const int outcome = in_child([&mark] {
+        kvt_cli::interrupt::install_handler();
+        ::raise(SIGTERM);
+        try {
+            proc::run({"sh", "-c", "sleep 0.2; touch \"$0\"", mark.string()});
+        } catch (const kvt_cli::interrupt::TerminalInterrupt& interrupt) {
+            return interrupt.signal == SIGTERM ? 0 : 1;
+        }
+        return 2;
+    });
+    EXPECT_EQ(outcome, 0);
+    EXPECT_TRUE(std::filesystem::exists(mark));
+    std::filesystem::remove(mark);
+}
+
+TEST(Process, ProgramStartsWithEndingSignalsInTheirDefaultDisposition) {
+    struct Case {
+        bool ignore_hangup_at_start;  // as nohup starts a program
+        unsigned long long blocked_none, ignored_none, ignored_all;
+    };
+    const Case cases[] = {
+        {false, bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP), bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP) | bit(SIGPIPE), 0},
+        {true, bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP), bit(SIGINT) | bit(SIGTERM) | bit(SIGPIPE), bit(SIGHUP)},
+    };
+    for (const Case& c : cases) {
+        const int outcome = in_child([&c] {
+            // The caller blocks SIGUSR1 and SIGTERM and ignores SIGPIPE, as some parents do.
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, SIGUSR1);
+            sigaddset(&blocked, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+            ::signal(SIGPIPE, SIG_IGN);
+            if (c.ignore_hangup_at_start) ::signal(SIGHUP, SIG_IGN);
+            kvt_cli::interrupt::install_handler();
+            const std::string status =
+                proc::run({"cat", "/proc/self/status"}, {.output = proc::Output::capture_text}).output;
+            const auto blk = status_mask(status, "SigBlk");
+            const auto ign = status_mask(status, "SigIgn");
+            if ((blk & c.blocked_none) != 0 || (blk & bit(SIGUSR1)) == 0) return 1;
+            if ((ign & c.ignored_none) != 0 || (ign & c.ignored_all) != c.ignored_all) return 2;
+            return 0;
+        });
+        EXPECT_EQ(outcome, 0) << c.ignore_hangup_at_start;
+    }
+}
+
+// Pipe calls that fail with EIO, as a broken descriptor would.
+int failing_ppoll(pollfd*, nfds_t, const timespec*, const sigset_t*) {
+    errno = EIO;
+    return -1;
+}
+ssize_t failing_read(int, void*, size_t) {
+    errno = EIO;
+    return -1;
+}
+ssize_t failing_write(int, const void*, size_t) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(Process, BrokenExchangeIsAFailureNamingTheCommandAfterTheProgramEnded) {
+    struct Case {
+        const char* what;
+        proc::detail::PipeCalls calls;
+    };
+    const Case cases[] = {
+        {"Could not wait for the pipes of 'sh -c ", {.ppoll = failing_ppoll}},
+        {"Could not read the output of 'sh -c ", {.read = failing_read}},
+        {"Could not write the input of 'sh -c ", {.write = failing_write}},
+    };
+    for (const Case& c : cases) {
+        proc::detail::pipe_calls() = c.calls;
+        try {
+            // Reads its input, then writes more than a pipe holds: a runner that stopped early and
+            // returned the output so far would see it cut short.
+            proc::run({"sh", "-c", "cat >/dev/null; head -c 200000 /dev/zero"},
+                      {.input = std::string("input"), .output = proc::Output::capture_bytes});
+            ADD_FAILURE() << "no failure: " << c.what;
+        } catch (const proc::PipeError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.what));
+            EXPECT_THAT(e.what(), HasSubstr(std::strerror(EIO)));
+        }
+        proc::detail::pipe_calls() = {};
+        EXPECT_TRUE(no_child_left()) << c.what;
+    }
 }
 
 }  // namespace

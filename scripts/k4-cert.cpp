@@ -29,14 +29,14 @@ int main(int argc, char** argv) {
     try {
         kvt_cert::load();
         kvt_cert::main();
-        // An interrupt that arrived while no program or download was running still ends the run as one.
+        // A signal that arrived while no program or download was running still ends the run as one.
         kvt_cli::interrupt::check();
         return 0;
     } catch (const kvt_cli::to_user::ExitRequest& request) {
         std::fflush(stdout);
         return request.exit_code;
-    } catch (const kvt_cli::interrupt::TerminalInterrupt&) {
-        return report("interrupted");
+    } catch (const kvt_cli::interrupt::TerminalInterrupt& interrupt) {
+        return report(kvt_cli::interrupt::describe(interrupt.signal));
     } catch (const std::exception& failure) {
         return report(failure.what());
     }
