@@ -1,8 +1,12 @@
 // Entry point of k4-cert: runs the load-time steps and `main`, and turns what reaches the top into the
 // exit status and, for failures, one report line on standard error.
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <iostream>
+#include <optional>
 #include <string>
 
 #include "kvt_cert/kvt_cert.hpp"
@@ -19,12 +23,7 @@ int report(const std::string& message) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Only the character type matters (text decoding); loading every category would slow each start.
-    std::setlocale(LC_CTYPE, "");
-    kvt_cli::interrupt::install_handler();
+int run(int argc, char** argv) {
     kvt_cli::argparser::set_process_arguments(argc, argv);
     try {
         kvt_cert::load();
@@ -33,11 +32,38 @@ int main(int argc, char** argv) {
         kvt_cli::interrupt::check();
         return 0;
     } catch (const kvt_cli::to_user::ExitRequest& request) {
-        std::fflush(stdout);
         return request.exit_code;
     } catch (const kvt_cli::interrupt::TerminalInterrupt& interrupt) {
         return report(kvt_cli::interrupt::describe(interrupt.signal));
     } catch (const std::exception& failure) {
         return report(failure.what());
     }
+}
+
+// The failure of a stream that did not take everything written to it, after a last flush of what it
+// still buffers; nothing when it took it all.
+std::optional<std::string> write_failure(std::FILE* stream, bool stream_of_cxx_failed, const char* name) {
+    errno = 0;
+    const bool flush_failed = std::fflush(stream) != 0;
+    const int err = errno;
+    if (!flush_failed && !stream_of_cxx_failed && std::ferror(stream) == 0) return std::nullopt;
+    std::string failure = std::string("Could not write to standard ") + name;
+    if (flush_failed && err != 0) failure += std::string(": ") + std::strerror(err);
+    return failure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Only the character type matters (text decoding); loading every category would slow each start.
+    std::setlocale(LC_CTYPE, "");
+    kvt_cli::interrupt::install_handler();
+    const int status = run(argc, argv);
+    // Output that never arrived makes any way out a failure, a help request included; a reader that
+    // went away (`| head`) ends the process through SIGPIPE before it comes to this.
+    std::cout.flush();
+    std::cerr.flush();
+    if (auto failure = write_failure(stdout, std::cout.fail(), "output")) return report(*failure);
+    if (auto failure = write_failure(stderr, std::cerr.fail(), "error")) return report(*failure);
+    return status;
 }
