@@ -86,7 +86,8 @@ def run(sandbox, settings, runs):
               f"{statistics.median(peaks[label]):6.1f} MiB (median of {runs}; "
               f"{min(peaks[label]):.1f} to {max(peaks[label]):.1f})")
     small, large = (statistics.median(peaks[label]) for label in SIZES)
-    print(f"difference: {large - small:+.1f} MiB (goal: within {GOAL_MIB:g} MiB)")
+    difference = round(large - small, 1) + 0.0  # no "-0.0"
+    print(f"difference: {difference:+.1f} MiB (goal: within {GOAL_MIB:g} MiB)")
 
 
 if __name__ == "__main__":
