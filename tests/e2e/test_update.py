@@ -1,5 +1,8 @@
-"""`k4-cert update`: the update archive through the download cache with entity tags, and its
-installation below "/" with incoming names, moves and templates."""
+"""`k4-cert update`: the update archive through the download cache with entity tags (bytes, sent back
+as stored), its installation below "/" with incoming names, moves and templates, and what may stand in
+a move's way."""
+
+import stat
 
 import pytest
 
@@ -245,3 +248,134 @@ def test_without_its_http_module_the_tool_starts_but_cannot_download(sandbox):
             in result.plain_stderr)
     assert "new" not in sandbox.read_text(CONFIG_CLIENT_CERT)
     assert sandbox.https.requests(wait_for=0) == []
+
+
+# ---- entity tags as bytes ----------------------------------------------------------------------
+
+def test_entity_tag_that_is_not_utf8_is_stored_and_sent_back_byte_for_byte(sandbox):
+    cn = install_cert(sandbox)
+    serve(sandbox, simple_archive(cn))
+    latin1 = b'"caf\xe9"'
+    sandbox.https.serve_with_etag(archive_path(sandbox), latin1)
+    first = sandbox.k4_cert("update")
+    assert first.status == 0, first
+    assert sandbox.read_bytes(ETAG_FILE) == latin1
+
+    second = sandbox.k4_cert("-v", "update")
+
+    assert second.status == 0, second
+    assert "Nothing new on the server. Not updating anything." in second.plain_stdout
+    assert [(r["status"], r["if_none_match"].encode("utf-8", "surrogateescape"))
+            for r in archive_requests(sandbox, wait_for=4)] == [(200, b""), (304, latin1)]
+
+
+@pytest.mark.parametrize("stored", [b'"a\rb"', b'"a\nb"', b'"a\x00b"', b'"k4-1"\n'],
+                         ids=["CR", "LF", "NUL", "line end"])
+def test_stored_entity_tag_that_cannot_travel_in_a_header_is_not_sent(sandbox, stored):
+    cn = install_cert(sandbox)
+    archive = simple_archive(cn)
+    etag = serve(sandbox, archive)
+    sandbox.write(CACHE_FILE, archive, mode=0o600)
+    sandbox.write(ETAG_FILE, stored)
+
+    result = sandbox.k4_cert("update")
+
+    assert result.status == 0, result
+    assert [(r["status"], r["if_none_match"]) for r in archive_requests(sandbox)] == [(200, "")]
+    assert sandbox.read_bytes(ETAG_FILE) == etag.encode()
+
+
+# ---- what stands in the way --------------------------------------------------------------------
+
+@pytest.mark.parametrize("link", [False, True], ids=["folder", "link to a folder"])
+def test_folder_in_a_members_way_gets_nothing_put_inside(sandbox, link):
+    cn = install_cert(sandbox)
+    sandbox.mkdir("/etc/k4t")
+    if link:
+        sandbox.mkdir("/srv/p")
+        sandbox.symlink("/etc/k4t", "/srv/p/x.conf")
+    else:
+        sandbox.mkdir("/srv/p/x.conf")
+    serve(sandbox, CertArchive().file("srv/p/x.conf", "member\n")
+          .file("etc/ssl/korvanth/config_client.crt", cert_dump(cn, extra_lines=["v1"])).build())
+
+    result = sandbox.k4_cert("update")
+
+    assert sandbox.listdir("/etc/k4t") == []
+    if link:
+        # As tar itself treats a link in a member's way: the link, not its target, is replaced.
+        assert result.status == 0, result
+        assert stat.S_ISREG(sandbox.stat("/srv/p/x.conf", follow=False).mode)
+        assert sandbox.read_text("/srv/p/x.conf") == "member\n"
+    else:
+        assert result.status == 1, result
+        assert sandbox.listdir("/srv/p/x.conf") == []
+        assert not sandbox.exists(CACHE_FILE)  # so the next run tries again
+
+
+def test_folder_at_the_cache_files_path_fails_every_run_and_collects_nothing(sandbox):
+    cn = install_cert(sandbox)
+    serve(sandbox, simple_archive(cn))
+    sandbox.mkdir(CACHE_FILE)
+
+    for _ in range(2):
+        result = sandbox.k4_cert("update")
+        assert result.status == 1, result
+        assert sandbox.listdir(CACHE_FILE) == []
+
+    assert sandbox.listdir(DOWNLOAD_CACHE_DIR) == [ARCHIVE]
+    assert leftover_temporaries(sandbox) == []
+
+
+X_CONF = "etc/k4rel/x.conf"
+
+
+@pytest.mark.parametrize("add_twice, reported, installed", [
+    # What `tar -czf A etc etc/k4rel/x.conf` writes: the second entry is a hard link to the first.
+    (lambda a: a.directory("etc").directory("etc/k4rel").file(X_CONF, "x\n").hardlink(X_CONF, X_CONF),
+     "Updating '/etc/k4rel/x.conf'.", {"/etc/k4rel/x.conf": "x\n"}),
+    (lambda a: a.file(X_CONF, "x\n").file(X_CONF, "x\n"), "Updating '/etc/k4rel/x.conf'.",
+     {"/etc/k4rel/x.conf": "x\n"}),
+    (lambda a: a.template("etc/k4rel/client.key", "# key\n").template("etc/k4rel/client.key", "# key\n"),
+     "Error: Don't know how to instantiate /etc/k4rel/client as key! Skipping and removing it.",
+     {"/etc/k4rel/client": None}),
+], ids=["hard link to itself", "file twice", "template twice"])
+def test_member_listed_twice_is_handled_once(sandbox, add_twice, reported, installed):
+    cn = install_cert(sandbox)
+    archive = add_twice(CertArchive()).file("etc/ssl/korvanth/config_client.crt",
+                                            cert_dump(cn, extra_lines=["v2"])).build()
+    etag = serve(sandbox, archive)
+
+    result = sandbox.k4_cert("-v", "update")
+
+    assert result.status == 0, result
+    assert (result.plain_stdout + result.plain_stderr).count(reported) == 1, result
+    for path, content in installed.items():
+        assert (sandbox.read_text(path) if sandbox.exists(path) else None) == content
+    assert "v2" in sandbox.read_text(CONFIG_CLIENT_CERT)
+    assert marked_paths(sandbox, "/etc") == []
+    assert sandbox.read_bytes(CACHE_FILE) == archive
+    assert sandbox.read_bytes(ETAG_FILE) == etag.encode()
+    assert sandbox.k4_cert("update").status == 0
+    assert [(r["status"], r["if_none_match"]) for r in archive_requests(sandbox, wait_for=4)] == [
+        (200, ""), (304, etag)]
+
+
+# ---- names in the URL --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, encoded", [
+    ("a#b", "a%23b"), ("a?b", "a%3Fb"), ("a b", "a%20b"), ("a/b", "a%2Fb"), ("Az09-_~", "Az09-_~"),
+])
+def test_name_is_percent_encoded_in_the_url_and_the_cache_file(sandbox, name, encoded):
+    cn = install_cert(sandbox, cn=sandbox.settings.name_to_cn(name))
+    sandbox.https.put_keyring(keyring("repo"))
+    archive = simple_archive(cn, "named")
+    sandbox.https.put_cert_archive(f"{name}.update.tar.gz", archive)
+
+    result = sandbox.k4_cert("-n", name, "update")
+
+    assert result.status == 0, result
+    uri = sandbox.https.requests(wait_for=1)[0]["uri"]
+    assert uri == f"{sandbox.settings.download_path}{encoded}.update.tar.gz"
+    assert "named" in sandbox.read_text(CONFIG_CLIENT_CERT)
+    assert sandbox.read_bytes(f"{DOWNLOAD_CACHE_DIR}/{encoded}.update.tar.gz") == archive
