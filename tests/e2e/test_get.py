@@ -240,3 +240,15 @@ def test_unchanged_template_archive_is_installed_again_with_a_new_certificate(sa
     assert [(r["status"], r["if_none_match"]) for r in template_requests(sandbox, wait_for=4)] == [
         (200, ""), (304, etag)]
     assert sandbox.is_file(f"{DOWNLOAD_CACHE_DIR}/{TEMPLATE_ARCHIVE}")
+
+
+def test_template_archive_url_percent_encodes_the_name(sandbox):
+    sandbox.https.put_keyring(keyring("repo"))
+    sandbox.https.put_cert_archive("a#b.template.tar.gz", template_archive())
+
+    result = sandbox.k4_cert("-n", "a#b.devel", "get", env=sandbox.vault.login_env("CI_JOB_JWT"))
+
+    assert result.status == 0, result
+    assert sandbox.https.requests(wait_for=1)[0]["uri"] == f"{sandbox.settings.download_path}a%23b.template.tar.gz"
+    assert sandbox.is_file(CRT)
+    assert sandbox.is_file(f"{DOWNLOAD_CACHE_DIR}/a%23b.template.tar.gz")

@@ -138,3 +138,18 @@ def test_missing_sources_directory_is_no_failure(sandbox):
     result = sandbox.k4_cert("update")
     assert result.status == 0, result
     assert sandbox.read_bytes(APT_KEYRING_FILE) == keyring("repo")
+
+
+def test_sources_file_that_is_not_text_is_reported_by_its_path(sandbox):
+    host = sandbox.settings.apt_host
+    serve_update(sandbox)
+    clear_sources(sandbox)
+    latin1 = f"deb https://{host}/debian caf\xe9 main\n".encode("latin-1")
+    sandbox.write(f"{SOURCES}/k4.list", latin1)
+
+    result = sandbox.k4_cert("update")
+
+    assert result.status == 1, result
+    errors = [line for line in result.plain_stderr.splitlines() if line.startswith("k4-cert: error: ")]
+    assert len(errors) == 1 and f"'{SOURCES}/k4.list'" in errors[0], result
+    assert sandbox.read_bytes(f"{SOURCES}/k4.list") == latin1
