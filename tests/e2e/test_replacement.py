@@ -165,3 +165,25 @@ def test_replaced_files_keep_their_mode_and_overwrite_a_leftover_marked_copy(san
     }
     assert sandbox.readlink(f"{SOURCES}/linked.list") == linked
     assert marked_paths(sandbox, "/etc", "/usr/share/keyrings", DOWNLOAD_CACHE_DIR) == []
+
+
+@pytest.mark.parametrize("target", [APT_KEYRING_FILE, f"{SOURCES}/k4.list", CACHE_FILE])
+def test_folder_at_the_marked_name_is_a_failure_that_gets_nothing_inside(sandbox, target):
+    host = sandbox.settings.apt_host
+    cn = install_cert(sandbox)
+    sandbox.https.put_cert_archive(ARCHIVE, cert_archive(cn, "new"))
+    sandbox.https.put_keyring(keyring("repo"))
+    clear_sources(sandbox)
+    sandbox.write(APT_KEYRING_FILE, keyring("other"))
+    sandbox.write(f"{SOURCES}/k4.list", f"deb https://{host}/debian bookworm main\n")
+    before = {path: sandbox.read_bytes(path) for path in (APT_KEYRING_FILE, f"{SOURCES}/k4.list")}
+    sandbox.mkdir(target + INCOMING_MARKER)
+
+    result = sandbox.k4_cert("update")
+
+    assert result.status == 1, result
+    assert sandbox.listdir(target + INCOMING_MARKER) == []
+    if target in before:
+        assert sandbox.read_bytes(target) == before[target]
+    else:
+        assert not sandbox.exists(target)
