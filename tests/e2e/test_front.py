@@ -436,8 +436,11 @@ def test_subject_line_gives_the_defaults(sandbox, subject_line, expected):
 
 @pytest.mark.parametrize("subject_line", ["        Subject: CN = {cn}", "\tSubject: CN={cn}",
                                           "        Subject: O=Korvanth, CN={cn}", "        subject: CN={cn}",
-                                          " " * MEBIBYTE, "        Subject: O=" + "K" * MEBIBYTE,
-                                          " " * MEBIBYTE + "\tSubject: CN={cn}"])
+                                          pytest.param(" " * MEBIBYTE, id="a megabyte of blanks"),
+                                          pytest.param("        Subject: O=" + "K" * MEBIBYTE,
+                                                       id="a megabyte of organisation"),
+                                          pytest.param(" " * MEBIBYTE + "\tSubject: CN={cn}",
+                                                       id="a megabyte of blanks, then a tab")])
 def test_subject_line_that_does_not_match_gives_no_common_name(sandbox, subject_line):
     install_cert(sandbox, subject_line=subject_line.format(cn=cn(sandbox, "devel-1.devel")))
     result = sandbox.k4_cert("get")
@@ -462,9 +465,9 @@ def test_common_name_is_read_without_blanks_and_line_ends(sandbox, variant):
 
 
 @pytest.mark.parametrize("subject_line, expected", [
-    (" " * MEBIBYTE + "Subject: CN={cn}", "{name}"),
-    ("        Subject: CN=" + "x" * MEBIBYTE, "x" * MEBIBYTE),
-    ("        Subject: CN={cn}" + " " * MEBIBYTE, "{name}"),
+    pytest.param(" " * MEBIBYTE + "Subject: CN={cn}", "{name}", id="leading blanks"),
+    pytest.param("        Subject: CN=" + "x" * MEBIBYTE, "x" * MEBIBYTE, id="common name"),
+    pytest.param("        Subject: CN={cn}" + " " * MEBIBYTE, "{name}", id="trailing blanks"),
 ])
 def test_subject_line_of_a_megabyte_gives_the_defaults(sandbox, subject_line, expected):
     values = {"cn": cn(sandbox, "devel-1.devel"), "name": "devel-1.devel"}
@@ -475,9 +478,9 @@ def test_subject_line_of_a_megabyte_gives_the_defaults(sandbox, subject_line, ex
 
 
 @pytest.mark.parametrize("args, status, message", [
-    (["-n", "devel-1.devel", "update"], 3,
-     "The target CN ({target}) differs from the currently installed ({current})!"),
-    (["inspect"], 1, "Inspection failed!"),
+    pytest.param(["-n", "devel-1.devel", "update"], 3,
+                 "The target CN ({target}) differs from the currently installed ({current})!", id="update"),
+    pytest.param(["inspect"], 1, "Inspection failed!", id="inspect"),
 ])
 def test_common_name_of_a_megabyte_is_read_by_every_command(sandbox, args, status, message):
     current = install_cert(sandbox, cn="x" * MEBIBYTE + sandbox.settings.cert_suffix)
