@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include "kvt_cert/archive.hpp"
-#include "kvt_cert/download.hpp"
+#include "kvt_cert/download_cache.hpp"
+#include "kvt_cert/http_fetch.hpp"
 #include "kvt_cert/kvt_cert.hpp"
+#include "kvt_cert/temporary_files.hpp"
 #include "kvt_cert/vault.hpp"
 #include "kvt_cli/to_user.hpp"
 #include "kvt_py/process.hpp"

@@ -6,11 +6,12 @@
 #include <system_error>
 #include <vector>
 
-#include "kvt_cert/download.hpp"
+#include "kvt_cert/download_cache.hpp"
 #include "kvt_cert/file_io.hpp"
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cert/names.hpp"
 #include "kvt_cert/replace_file.hpp"
+#include "kvt_cert/temporary_files.hpp"
 #include "kvt_cli/to_user.hpp"
 #include "kvt_py/process.hpp"
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "k4_cert_settings.hpp"
-#include "kvt_cert/download.hpp"
 #include "kvt_cert/get.hpp"
 #include "kvt_cert/keyring.hpp"
 #include "kvt_cert/names.hpp"
+#include "kvt_cert/update.hpp"
 #include "kvt_cert/vault.hpp"
 #include "kvt_cli/argparser.hpp"
 #include "kvt_cli/completion.hpp"

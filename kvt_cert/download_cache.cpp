@@ -1,0 +1,112 @@
+#include "kvt_cert/download_cache.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <system_error>
+
+#include "kvt_cert/file_io.hpp"
+#include "kvt_cert/kvt_cert.hpp"
+#include "kvt_cert/replace_file.hpp"
+#include "kvt_cert/temporary_files.hpp"
+#include "kvt_cli/to_user.hpp"
+#include "kvt_py/process.hpp"
+
+namespace kvt_cert {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = kvt_py::process;
+namespace to_user = kvt_cli::to_user;
+
+std::string without_final_slash(std::string text) {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+fs::path get_cache_dir() {
+    std::error_code ec;
+    if (!fs::exists(DOWNLOAD_CACHE_DIR, ec)) {
+        // -m: the invoking user reads the entity tags in it without sudo, whatever the umask of whoever
+        // creates it.
+        process::run({"sudo", "mkdir", "-p", "-m", "0755", without_final_slash(DOWNLOAD_CACHE_DIR.string())});
+    }
+    return DOWNLOAD_CACHE_DIR;
+}
+
+void download_and_install_file(const std::string& url, const InstallFunction& install_function) {
+    download_and_install_file(url, install_function, get_cache_dir(), http_get);
+}
+
+void download_and_install_file(const std::string& url, const InstallFunction& install_function,
+                               const fs::path& cache_dir, const Fetch& fetch) {
+    const auto slash = url.rfind('/');
+    const fs::path cache_file = cache_dir / (slash == std::string::npos ? url : url.substr(slash + 1));
+    const fs::path etag_file = fs::path(cache_file.string() + ".etag");
+
+    HttpHeaders headers;
+    std::error_code ec;
+    if (fs::is_regular_file(cache_file, ec) && fs::is_regular_file(etag_file, ec)) {
+        to_user::debug(fmt::format("Found cache and etag files ({}, {}). Reading the latter.",
+                                   cache_file.string(), etag_file.string()));
+        const std::string etag = read_file_bytes(etag_file);
+        if (can_travel_in_header(etag)) {
+            headers["If-None-Match"] = etag;
+            to_user::debug("Read etag: " + etag);
+        } else {
+            to_user::debug("Not sending the etag of " + etag_file.string() + ": it holds a line break or NUL.");
+        }
+    }
+
+    to_user::debug(fmt::format("Fetching '{}':", url));
+    const TemporaryFile downloaded_file;
+    FileWriter body(downloaded_file.path());
+    const HttpResponse response = fetch(url, headers, [&body](std::string_view bytes) { body.append(bytes); });
+    body.close();
+
+    if (response.status == 200) {
+        to_user::debug("Done.");
+        install_function(downloaded_file.path());
+        to_user::debug("Storing cache file for '" + url + "' at '" + cache_file.string() + "':");
+        // A certificate archive can hold private keys: a new cache file is for root alone.
+        replace_file_as_root(downloaded_file.path(), cache_file, 0600);
+        to_user::debug("Done.");
+        to_user::good("Success!");
+
+        const auto found = response.headers.find("ETag");
+        if (found != response.headers.end() && !found->second.empty() && can_travel_in_header(found->second)) {
+            const std::string& new_etag = found->second;
+            to_user::debug(
+                fmt::format("Received ETag: {} for {}. Storing as {}", new_etag, url, etag_file.string()));
+            const TemporaryFile tmp_etag_file;
+            tmp_etag_file.write(new_etag);
+            // Read without sudo on the next run, whatever mode an older copy had.
+            replace_file_as_root(tmp_etag_file.path(), etag_file, 0644, ExistingMode::replaced);
+        } else {
+            process::run({"sudo", "rm", "-f", etag_file.string()});
+        }
+    } else if (response.status == 304) {
+        if (_force) {
+            to_user::info("Nothing new on the server. Updating from cached content because of 'force'.");
+            install_function(cache_file);
+            to_user::good("Success!");
+        } else {
+            to_user::info("Nothing new on the server. Not updating anything. Use -f to override.");
+        }
+    } else {
+        const std::string bytes = read_file_bytes(downloaded_file.path());
+        std::string text;
+        try {
+            text = process::decode(bytes, process::Decoding::utf8);
+        } catch (const process::DecodeError&) {
+            throw process::DecodeError(fmt::format("The body of the answer from '{}' (status {}) is not valid UTF-8",
+                                                   url, response.status));
+        }
+        to_user::fatal(fmt::format("Received non-ok status ({}): {}", response.status, text), 5);
+    }
+}
+
+}  // namespace kvt_cert
