@@ -2,7 +2,7 @@
 
 #include <list>
 #include <optional>
-#include <regex>
+#include <span>
 #include <vector>
 
 #include "k4_cert_settings.hpp"
@@ -78,31 +78,93 @@ TimeFormatError::TimeFormatError(std::string_view text, std::string_view format)
     : std::invalid_argument("time data '" + std::string(text) + "' does not match format '" +
                             std::string(format) + "'") {}
 
+namespace {
+
+// Reads "%b %d %H:%M:%S %Y %Z" from left to right, each field once: no backtracking, so that a text
+// of any length costs one pass.
+class TimeScanner {
+  public:
+    explicit TimeScanner(std::string_view text) : text_(text) {}
+
+    // A run of one or more white-space characters (those of the C locale, whatever the user's).
+    bool blanks() {
+        constexpr std::string_view white_space = " \t\n\v\f\r";
+        const std::size_t start = pos_;
+        while (pos_ < text_.size() && white_space.find(text_[pos_]) != std::string_view::npos) ++pos_;
+        return pos_ > start;
+    }
+
+    // Between `fewest` and `most` digits, all that stand here, as a number.
+    std::optional<int> number(std::size_t fewest, std::size_t most) {
+        const std::size_t start = pos_;
+        int value = 0;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9' && pos_ - start < most + 1) {
+            value = value * 10 + (text_[pos_] - '0');
+            ++pos_;
+        }
+        const std::size_t count = pos_ - start;
+        if (count < fewest || count > most) return std::nullopt;
+        return value;
+    }
+
+    bool literal(char c) {
+        if (pos_ >= text_.size() || text_[pos_] != c) return false;
+        ++pos_;
+        return true;
+    }
+
+    // The index in `words` (lower-case ASCII) of the one that stands here, in either case.
+    std::optional<unsigned> word(std::span<const std::string_view> words) {
+        for (unsigned i = 0; i < words.size(); ++i) {
+            const std::string_view w = words[i];
+            if (text_.size() - pos_ < w.size()) continue;
+            bool same = true;
+            for (std::size_t k = 0; k < w.size() && same; ++k) {
+                const char c = text_[pos_ + k];
+                same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == w[k];
+            }
+            if (same) {
+                pos_ += w.size();
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool at_end() const { return pos_ == text_.size(); }
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
 DateTime str_to_datetime(std::string_view s) {
     using namespace std::chrono;
-    // Each blank of the format is a run of white space; a day may also carry one blank of padding.
-    static const std::regex pattern(
-        R"((jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)\s+(3[01]|[12]\d|0[1-9]|[1-9]| [1-9])\s+)"
-        R"((2[0-3]|[01]\d|\d):([0-5]\d|\d):([0-5]\d|\d)\s+(\d{4})\s+(utc|gmt))",
-        std::regex::ECMAScript | std::regex::icase);
     static constexpr std::string_view months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                   "jul", "aug", "sep", "oct", "nov", "dec"};
+    static constexpr std::string_view zones[] = {"utc", "gmt"};
+    const auto fail = [s]() -> DateTime { throw TimeFormatError(s, TIME_FORMAT); };
 
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_match(s.begin(), s.end(), m, pattern)) throw TimeFormatError(s, TIME_FORMAT);
+    TimeScanner scan(s);
+    const auto month = scan.word(months);
+    if (!month || !scan.blanks()) return fail();
+    const auto day = scan.number(1, 2);
+    if (!day || *day < 1 || *day > 31 || !scan.blanks()) return fail();
+    const auto hour = scan.number(1, 2);
+    if (!hour || *hour > 23 || !scan.literal(':')) return fail();
+    const auto minute = scan.number(1, 2);
+    if (!minute || *minute > 59 || !scan.literal(':')) return fail();
+    const auto second = scan.number(1, 2);
+    if (!second || *second > 59 || !scan.blanks()) return fail();
+    const auto year_number = scan.number(4, 4);
+    if (!year_number || !scan.blanks() || !scan.word(zones) || !scan.at_end()) return fail();
 
-    std::string month_name = m[1].str();
-    for (char& c : month_name) c = static_cast<char>(c | 0x20);
-    unsigned month_number = 0;
-    for (unsigned i = 0; i < 12; ++i) {
-        if (months[i] == month_name) month_number = i + 1;
-    }
-    const auto number = [&m](int group) { return std::stoi(m[group].str()); };
-    const year_month_day date{year{number(6)}, month{month_number}, day{static_cast<unsigned>(number(2))}};
+    const year_month_day date{year{*year_number}, std::chrono::month{*month + 1}, std::chrono::day{static_cast<unsigned>(*day)}};
     // The calendar of dates with time starts with year 1.
-    if (!date.ok() || number(6) < 1) throw TimeFormatError(s, TIME_FORMAT);
-    return DateTime{local_days{date}.time_since_epoch() + hours{number(3)} + minutes{number(4)} +
-                    seconds{number(5)}};
+    if (!date.ok() || *year_number < 1) return fail();
+    return DateTime{local_days{date}.time_since_epoch() + hours{*hour} + minutes{*minute} + seconds{*second}};
 }
 
 X509Certificate read_x509_certificate(const std::filesystem::path& path) {
