@@ -35,10 +35,7 @@ bool _force = false;
 const std::string APT_KEYRING_FILE = "/usr/share/keyrings/deb-k4w-keyring.gpg";
 bool kvt_inspect_available = false;
 
-const std::regex& CN_PATTERN() {
-    static const std::regex pattern(" *Subject: CN=(.*)$");
-    return pattern;
-}
+const std::string_view CN_PATTERN = " *Subject: CN=(.*)$";
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kvt_cert {
@@ -16,8 +16,9 @@ extern const std::filesystem::path CERT_FOLDER;  // "/etc/ssl/korvanth/"
 extern const std::array<std::filesystem::path, 2> CERT_CANDIDATES;
 extern std::vector<std::filesystem::path> EXISTING_CERTS;  // candidates that were regular files at load
 extern std::optional<std::filesystem::path> PRIMARY_EXISTING_CERT;
-// " *Subject: CN=(.*)$", compiled on first use rather than at every start.
-const std::regex& CN_PATTERN();
+// The subject line of the installed certificate's text dump, as a pattern; subject_line_cn
+// (names.hpp) matches it with a plain scan, in time linear in the line whatever its length.
+extern const std::string_view CN_PATTERN;  // " *Subject: CN=(.*)$"
 extern std::string KVT_CERT_SUFFIX;  // "." and the certificate domain
 extern const std::filesystem::path DOWNLOAD_CACHE_DIR;  // "/var/cache/k4-cert/"
 extern bool _force;

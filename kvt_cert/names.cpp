@@ -40,6 +40,16 @@ std::string read_certificate_text(const std::filesystem::path& cert) {
 
 }  // namespace
 
+std::optional<std::string_view> subject_line_cn(std::string_view line) {
+    constexpr std::string_view label = "Subject: CN=";
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos || line.substr(start, label.size()) != label) return std::nullopt;
+    const std::string_view cn = line.substr(start + label.size());
+    // The pattern's "." takes no line end.
+    if (cn.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+    return cn;
+}
+
 void make_world_readable_if_not(const std::filesystem::path& f) {
     if (::access(f.c_str(), R_OK) == 0) return;
     kvt_cli::to_user::info(fmt::format("Making '{}' world readable (not a secret).", f.string()));
@@ -52,10 +62,7 @@ std::optional<std::string> read_current_cn() {
     make_world_readable_if_not(cert);
     std::vector<std::string> found;
     for (const std::string& line : lines_of(read_certificate_text(cert))) {
-        std::smatch match;
-        if (std::regex_search(line, match, CN_PATTERN(), std::regex_constants::match_continuous)) {
-            found.push_back(match[1].str());
-        }
+        if (const auto cn = subject_line_cn(line)) found.emplace_back(*cn);
     }
     if (found.empty()) return std::nullopt;
     if (found.size() > 1) {

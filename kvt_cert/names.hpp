@@ -4,12 +4,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kvt_cert {
 
 // Makes `f` readable for every user through "sudo chmod a+r" when the invoking user cannot read it.
 // Throws kvt_py::process::CalledProcessError when chmod fails.
 void make_world_readable_if_not(const std::filesystem::path& f);
+
+// What CN_PATTERN captures in `line`, matched from the line's start: any number of blanks, then
+// "Subject: CN=" exactly, then the rest of the line (which holds no line end); absent otherwise.
+std::optional<std::string_view> subject_line_cn(std::string_view line);
 
 // The common name of the installed certificate (PRIMARY_EXISTING_CERT) from its "Subject: CN=" line,
 // blanks around it removed; absent without an installed certificate or without a subject line.

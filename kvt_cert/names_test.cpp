@@ -79,6 +79,36 @@ TEST_F(NamesTest, ReadCurrentCnFindsTheSubjectLine) {
     }
 }
 
+TEST_F(NamesTest, SubjectLineIsMatchedFromTheLineStart) {
+    using kvt_cert::subject_line_cn;
+    const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+        {"Subject: CN=a", "a"},
+        {"    Subject: CN=a.b, O=Org  ", "a.b, O=Org  "},
+        {"Subject: CN=", ""},
+        {"", std::nullopt},
+        {"     ", std::nullopt},
+        {" \tSubject: CN=a", std::nullopt},
+        {"Subject:CN=a", std::nullopt},
+        {"xSubject: CN=a", std::nullopt},
+        {"Subject: CN=a\rb", std::nullopt},
+    };
+    for (const auto& [line, cn] : rows) {
+        const auto found = subject_line_cn(line);
+        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, cn) << line;
+    }
+}
+
+// Lines of any length are scanned in one pass, without recursion that grows with the line.
+TEST_F(NamesTest, MegabyteLinesAreReadWithoutCrashing) {
+    const std::string mega(1 << 20, 'a');
+    install("        Subject: CN=" + mega + "\n");
+    EXPECT_EQ(kvt_cert::read_current_cn(), mega);
+    install(std::string(1 << 20, ' ') + "Subject: CN=" + mega + ".korvanth.test\n");
+    EXPECT_EQ(kvt_cert::read_current_cn(), mega + ".korvanth.test");
+    install(std::string(1 << 20, ' ') + "\n" + mega + "\nSubject: CN=short.korvanth.test\n");
+    EXPECT_EQ(kvt_cert::read_current_cn(), "short.korvanth.test");
+}
+
 TEST_F(NamesTest, TwoSubjectLinesAreAnAmbiguousCertificate) {
     install("Subject: CN=one.korvanth.test  \n  Subject: CN=two.korvanth.test\n");
     try {
