@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 
@@ -182,15 +182,44 @@ std::vector<std::string> fingerprint_lines(const std::string& listing) {
     return fingerprints;
 }
 
+namespace {
+
+// The date of a primary-key line "pub ... expires: YYYY-MM-DD]" (or "expired:"), the date and the
+// bracket ending the line; absent for any other line. A fixed-width look at the line's end, so that
+// its length does not matter.
+std::optional<std::string_view> primary_key_expiry(std::string_view line) {
+    constexpr std::string_view prefix = "pub";
+    constexpr std::size_t tail_size = std::string_view("expires: 2000-01-01]").size();
+    if (!line.starts_with(prefix) || line.size() < prefix.size() + tail_size) return std::nullopt;
+    // What lies between the prefix and the tail is any text without a line end.
+    if (line.substr(prefix.size(), line.size() - prefix.size() - tail_size).find_first_of("\r\n") !=
+        std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view tail = line.substr(line.size() - tail_size);
+    if (!tail.starts_with("expire") || (tail[6] != 's' && tail[6] != 'd') || tail.substr(7, 2) != ": " ||
+        tail.back() != ']') {
+        return std::nullopt;
+    }
+    const std::string_view date = tail.substr(9, 10);
+    for (std::size_t i = 0; i < date.size(); ++i) {
+        const bool dash = i == 4 || i == 7;
+        if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return std::nullopt;
+    }
+    return date;
+}
+
+}  // namespace
+
 Date latest_expiry_date(const std::string& listing) {
-    static const std::regex REGEX(R"(^pub.*expire[sd]: ([0-9]{4}-[0-9]{2}-[0-9]{2})\]$)");
     std::optional<Date> latest;
     for (const auto& line : kvt_py::io_util::splitlines(listing)) {
-        std::smatch match;
-        if (!std::regex_match(line, match, REGEX)) continue;
-        const std::string text = match[1].str();
-        const Date date = kvt_plugins::value::make_date(
-            std::stoi(text.substr(0, 4)), std::stoi(text.substr(5, 2)), std::stoi(text.substr(8, 2)));
+        const auto text = primary_key_expiry(line);
+        if (!text) continue;
+        const auto number = [&text](std::size_t pos, std::size_t size) {
+            return std::stoi(std::string(text->substr(pos, size)));
+        };
+        const Date date = kvt_plugins::value::make_date(number(0, 4), number(5, 2), number(8, 2));
         if (!latest || *latest < date) latest = date;
     }
     if (!latest) throw std::invalid_argument("no primary key of the keyring listing shows an expiry date");

@@ -93,15 +93,34 @@ TEST(KeyringListing, LatestExpiryOfThePrimaryKeys) {
               (Date{2020, 6, 30}));
 }
 
+TEST(KeyringListing, ExpiryIsReadFromTheEndOfEachPrimaryKeyLine) {
+    const std::string mega(1 << 20, 'x');
+    const std::vector<std::pair<std::string, Date>> rows = {
+        {"pubexpires: 2027-01-02]", Date{2027, 1, 2}},
+        {"pub " + mega + " [expires: 2030-01-31]", Date{2030, 1, 31}},
+        {"pub [expires: 2001-01-01] [expired: 2020-06-30]", Date{2020, 6, 30}},
+        {mega + "\npub   rsa3072 2024-01-02 [SC] [expires: 2027-01-02]", Date{2027, 1, 2}},
+    };
+    for (const auto& [listing, date] : rows) {
+        EXPECT_EQ(latest_expiry_date(listing), date) << listing.substr(0, 60);
+    }
+}
+
 TEST(KeyringListing, NoUsableExpiryIsAFailure) {
     for (const char* listing : {
              "", "pub   ed25519 2020-03-04 [SC]\n      AAAABBBBCCCCDDDDEEEEFFFF0000111122223333\n",
              "sub   rsa3072 2024-01-02 [E] [expires: 2031-05-05]\n",
              "pub   rsa3072 2024-01-02 [SC] [expires: 2027-01-02] \n",  // not at the line's end
              "pub   rsa3072 2024-01-02 [SC] [expires: 2027-02-30]\n",   // no such day
+             "pub   rsa3072 2024-01-02 [SC] [expirex: 2027-01-02]\n",
+             "pub   rsa3072 2024-01-02 [SC] [expires: 2027-1-020]\n",
+             "pubexpires: 2027-01-0]\n",
+             " pub   rsa3072 2024-01-02 [SC] [expires: 2027-01-02]\n",
          }) {
         EXPECT_THROW(latest_expiry_date(listing), std::invalid_argument) << listing;
     }
+    EXPECT_THROW(latest_expiry_date("pub " + std::string(1 << 20, ' ') + "[expires: 2027-01-02] "),
+                 std::invalid_argument);
 }
 
 TEST(ModeText, WholeModeWordInOctal) {
