@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
-#include <regex>
 #include <stdexcept>
 #include <system_error>
 
@@ -160,27 +159,109 @@ bool path_exists(const fs::path& path) {
 
 // --- YAML: which plain scalars mean what (the type repository of YAML 1.1, without timestamps) ---
 
-const std::regex& null_pattern() {
-    static const std::regex re("~|null|Null|NULL|");
-    return re;
-}
-const std::regex& bool_pattern() {
-    static const std::regex re("yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF");
-    return re;
-}
-const std::regex& int_pattern() {
-    static const std::regex re(
-        "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+");
-    return re;
-}
-const std::regex& float_pattern() {
-    static const std::regex re(
-        "[-+]?(?:[0-9][0-9_]*)\\.[0-9_]*(?:[eE][-+][0-9]+)?|\\.[0-9_]+(?:[eE][-+][0-9]+)?"
-        "|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)");
-    return re;
+// The scalar patterns are matched by scans of one pass: a scalar is file content of any length, and
+// a backtracking matcher recurses once per character.
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+bool is_binary_digit(char c) { return c == '0' || c == '1'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether every character of `text` is `digit` or "_", with at least `fewest` of them.
+bool all_digits_or_underscores(std::string_view text, bool (*digit)(char), std::size_t fewest = 0) {
+    if (text.size() < fewest) return false;
+    for (char c : text) {
+        if (c != '_' && !digit(c)) return false;
+    }
+    return true;
 }
 
-bool matches(const std::regex& re, const std::string& text) { return std::regex_match(text, re); }
+std::string_view without_sign(std::string_view text) {
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+    return text;
+}
+
+// One or more ":" [0-5]?[0-9] groups and nothing else.
+bool sexagesimal_groups(std::string_view text) {
+    if (text.empty()) return false;
+    while (!text.empty()) {
+        if (text[0] != ':') return false;
+        text.remove_prefix(1);
+        std::size_t digits = 0;
+        while (digits < text.size() && is_digit(text[digits])) ++digits;
+        if (digits == 0 || digits > 2 || (digits == 2 && text[0] > '5')) return false;
+        text.remove_prefix(digits);
+    }
+    return true;
+}
+
+// [0-9][0-9_]* followed by sexagesimal groups, for the base-60 forms; `text` without a sign.
+bool sexagesimal(std::string_view text, bool first_digit_nonzero) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    if (!is_digit(text[0]) || (first_digit_nonzero && text[0] == '0')) return false;
+    return all_digits_or_underscores(text.substr(1, colon - 1), is_digit) && sexagesimal_groups(text.substr(colon));
+}
+
+// An exponent [eE][-+][0-9]+ making up the whole of `text`, or an empty `text`.
+bool optional_exponent(std::string_view text) {
+    if (text.empty()) return true;
+    if (text.size() < 3 || (text[0] != 'e' && text[0] != 'E') || (text[1] != '-' && text[1] != '+')) return false;
+    for (char c : text.substr(2)) {
+        if (!is_digit(c)) return false;
+    }
+    return true;
+}
+
+// "~", "null", "Null", "NULL" or the empty text.
+bool is_null_text(std::string_view text) {
+    return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+bool is_bool_text(std::string_view text) {
+    for (std::string_view word : {"yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE", "false", "False",
+                                  "FALSE", "on", "On", "ON", "off", "Off", "OFF"}) {
+        if (text == word) return true;
+    }
+    return false;
+}
+
+// [-+]? followed by 0b[01_]+, 0[0-7_]+, 0, [1-9][0-9_]*, 0x[0-9a-fA-F_]+ or [1-9][0-9_]*(:[0-5]?[0-9])+.
+bool is_int_text(std::string_view text) {
+    const std::string_view r = without_sign(text);
+    if (r.empty()) return false;
+    if (r.starts_with("0b") && all_digits_or_underscores(r.substr(2), is_binary_digit, 1)) return true;
+    if (r.starts_with("0x") && all_digits_or_underscores(r.substr(2), is_hex_digit, 1)) return true;
+    if (r[0] == '0') return r.size() == 1 || all_digits_or_underscores(r.substr(1), is_octal_digit);
+    if (!is_digit(r[0])) return false;
+    return all_digits_or_underscores(r.substr(1), is_digit) || sexagesimal(r, true);
+}
+
+// [-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)?, \.[0-9_]+([eE][-+][0-9]+)?,
+// [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*, [-+]?\.(inf|Inf|INF) or \.(nan|NaN|NAN).
+bool is_float_text(std::string_view text) {
+    if (text == ".nan" || text == ".NaN" || text == ".NAN") return true;
+    const std::string_view r = without_sign(text);
+    if (r == ".inf" || r == ".Inf" || r == ".INF") return true;
+    const std::size_t point = r.find('.');
+    if (point == std::string_view::npos) return false;
+    const std::string_view whole = r.substr(0, point);
+    const std::string_view rest = r.substr(point + 1);
+    if (whole.empty()) {
+        // Only the unsigned form may start with the point, and it needs a digit after it.
+        if (r.size() != text.size()) return false;
+        const std::size_t fraction = std::min(rest.find_first_of("eE"), rest.size());
+        return all_digits_or_underscores(rest.substr(0, fraction), is_digit, 1) &&
+               optional_exponent(rest.substr(fraction));
+    }
+    if (!is_digit(whole[0])) return false;
+    if (all_digits_or_underscores(whole.substr(1), is_digit)) {
+        const std::size_t fraction = std::min(rest.find_first_of("eE"), rest.size());
+        return all_digits_or_underscores(rest.substr(0, fraction), is_digit) &&
+               optional_exponent(rest.substr(fraction));
+    }
+    return sexagesimal(whole, false) && all_digits_or_underscores(rest, is_digit);
+}
 
 [[noreturn]] void not_plain(const std::string& what) { throw std::runtime_error("YAML " + what + " is not plain data"); }
 
@@ -294,10 +375,10 @@ bool construct_bool(const std::string& text) {
 
 // The value of an untagged plain scalar.
 PlainData resolve_plain(const std::string& text) {
-    if (matches(null_pattern(), text)) return PlainData(nullptr);
-    if (matches(bool_pattern(), text)) return PlainData(construct_bool(text));
-    if (matches(int_pattern(), text)) return construct_int(text);
-    if (matches(float_pattern(), text)) return construct_float(text);
+    if (is_null_text(text)) return PlainData(nullptr);
+    if (is_bool_text(text)) return PlainData(construct_bool(text));
+    if (is_int_text(text)) return construct_int(text);
+    if (is_float_text(text)) return construct_float(text);
     return PlainData(text);
 }
 
@@ -325,24 +406,24 @@ PlainData scalar_to_plain(const YAML::Node& node) {
     const std::string_view type = std::string_view(tag).substr(core_tag.size());
     if (type == "str" || type == "timestamp") return PlainData(text);
     if (type == "null") {
-        if (!matches(null_pattern(), text)) throw std::runtime_error("YAML value is not null: " + text);
+        if (!is_null_text(text)) throw std::runtime_error("YAML value is not null: " + text);
         return PlainData(nullptr);
     }
     if (type == "bool") {
-        if (!matches(bool_pattern(), text)) throw std::runtime_error("YAML value is not a boolean: " + text);
+        if (!is_bool_text(text)) throw std::runtime_error("YAML value is not a boolean: " + text);
         return PlainData(construct_bool(text));
     }
     if (type == "int") {
-        if (!matches(int_pattern(), text)) throw std::runtime_error("YAML value is not an integer: " + text);
+        if (!is_int_text(text)) throw std::runtime_error("YAML value is not an integer: " + text);
         return construct_int(text);
     }
     if (type == "float") {
-        if (matches(int_pattern(), text)) {
+        if (is_int_text(text)) {
             PlainData integer = construct_int(text);
             return PlainData(integer.is_number_unsigned() ? static_cast<double>(integer.get<unsigned long long>())
                                                           : static_cast<double>(integer.get<long long>()));
         }
-        if (!matches(float_pattern(), text)) {
+        if (!is_float_text(text)) {
             throw std::runtime_error("YAML value is not a floating-point number: " + text);
         }
         return construct_float(text);
@@ -399,8 +480,8 @@ std::string float_text(double value) {
 // Texts that a plain scalar would turn into another kind, or that other readers take as booleans.
 bool needs_quotes(const std::string& text) {
     if (text == "y" || text == "Y" || text == "n" || text == "N") return true;
-    return matches(null_pattern(), text) || matches(bool_pattern(), text) || matches(int_pattern(), text) ||
-           matches(float_pattern(), text);
+    return is_null_text(text) || is_bool_text(text) || is_int_text(text) ||
+           is_float_text(text);
 }
 
 void emit_text(YAML::Emitter& out, const std::string& text) {

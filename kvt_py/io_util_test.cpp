@@ -215,6 +215,22 @@ TEST_F(IoUtilTest, WrittenYamlReadsBackAsTheSameData) {
     EXPECT_TRUE(std::signbit(read_yaml(path("out.yaml"))["numbers"][4].get<double>()));
 }
 
+// Scalars of a megabyte are resolved in one pass: no matcher whose recursion grows with the text.
+TEST_F(IoUtilTest, MegabyteScalarsResolveToTheirKind) {
+    const std::string ones(1 << 20, '1');
+    EXPECT_EQ(read_yaml(file_with("f.yaml", "k: " + std::string(1 << 20, 'a') + "\n"))["k"], std::string(1 << 20, 'a'));
+    EXPECT_EQ(read_yaml(file_with("f.yaml", "1." + std::string(1 << 20, '0') + "\n")), 1.0);
+    EXPECT_EQ(read_yaml(file_with("f.yaml", "1" + std::string(1 << 20, '_') + "\n")), 1);
+    EXPECT_EQ(read_yaml(file_with("f.yaml", ones + "x\n")), ones + "x");
+    EXPECT_EQ(read_yaml(file_with("f.yaml", "1:" + ones + "\n")), "1:" + ones);
+    for (const std::string& number : {ones, "0b" + ones}) {
+        EXPECT_THROW(read_yaml(file_with("f.yaml", number + "\n")), std::runtime_error);
+    }
+    // A text that reads as a number is written quoted, so that it reads back as the same text.
+    write_yaml_into(PlainData{{"k", ones}}, path("out.yaml"));
+    EXPECT_EQ(read_yaml(path("out.yaml")), (PlainData{{"k", ones}}));
+}
+
 TEST_F(IoUtilTest, WriteJsonIntoWritesOneCompactText) {
     write_json_into(PlainData{{"b", {1, "ü"}}, {"a", nullptr}}, path("out.json"));
     EXPECT_EQ(read_file(path("out.json")), "{\"b\":[1,\"ü\"],\"a\":null}");
