@@ -132,6 +132,16 @@ TEST_F(NamesTest, CertificateThatCannotBeReadIsReportedByItsPath) {
     }
 }
 
+TEST_F(NamesTest, CertificateThatIsNotTextIsReportedByItsPath) {
+    install("Subject: CN=caf\xe9.korvanth.test\n");
+    try {
+        kvt_cert::read_current_cn();
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr("'" + (dir_ / "config_client.crt").string() + "'"));
+    }
+}
+
 TEST_F(NamesTest, NoInstalledCertificateGivesAbsentWithoutAnyCommand) {
     kvt_cert::PRIMARY_EXISTING_CERT.reset();
     EXPECT_EQ(kvt_cert::read_current_cn(), std::nullopt);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "kvt_py/process.hpp"
+
 namespace kvt_cert_lib {
 namespace {
 
@@ -139,7 +141,12 @@ TEST_F(ReadX509CertificateTest, ContentThatDoesNotDecodeFails) {
     // Invalid in UTF-8, the encoding of the C and UTF-8 locales the tests run in.
     const auto path =
         write("latin1.crt", dump("caf\xe9", "Jan  9 08:05:00 2021 GMT", "Jan  9 08:05:00 2022 GMT"));
-    EXPECT_ANY_THROW(read_x509_certificate(path));
+    try {
+        read_x509_certificate(path);
+        ADD_FAILURE() << "no failure";
+    } catch (const kvt_py::process::DecodeError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("'" + path.string() + "'"));  // reported by its path
+    }
 }
 
 TEST_F(ReadX509CertificateTest, RepeatedReadsOfOnePathReadTheFileOnce) {

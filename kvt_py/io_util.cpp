@@ -618,7 +618,7 @@ std::string read_file(const fs::path& filename, std::string_view mode) {
     std::string content = file.read_all();
     file.close();
     if (open_mode.binary) return content;
-    return translate_newlines(process::decode(content, process::Decoding::locale));
+    return translate_newlines(process::decode(content, process::Decoding::locale, "'" + filename.string() + "'"));
 }
 
 std::optional<std::string> read_file_optional(const fs::path& filename, std::string_view mode) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 #include "kvt_cli/to_user.hpp"
@@ -93,9 +94,19 @@ TEST_F(IoUtilTest, TextModesTranslateNewlinesAndDecodeStrictly) {
     EXPECT_EQ(read_file(crlf), "a\nb\n");
     EXPECT_EQ(read_file(crlf, "rb"), "a\r\nb\r");
 
+    // A file that is not text is reported by its path.
     const fs::path bad = file_with("bad", "ok \xff\n");
-    EXPECT_THROW(read_file(bad), process::DecodeError);
-    EXPECT_THROW(read_file_lines_optional(bad), process::DecodeError);
+    const std::string failure = "'utf-8' codec can't decode '" + bad.string() + "': invalid byte sequence at position 3";
+    for (const auto& read : std::vector<std::function<void()>>{[&] { read_file(bad); },
+                                                                [&] { read_file_lines_optional(bad); },
+                                                                [&] { read_yaml(bad); }}) {
+        try {
+            read();
+            ADD_FAILURE() << "no failure";
+        } catch (const process::DecodeError& e) {
+            EXPECT_EQ(e.what(), failure);
+        }
+    }
     EXPECT_EQ(read_file(bad, "rb"), "ok \xff\n");
 }
 
