@@ -746,22 +746,16 @@ std::string expand_user(const std::string& path) {
     return home + (slash == std::string::npos ? std::string() : path.substr(slash));
 }
 
-ChangeDirectory::ChangeDirectory(const fs::path& new_path)
-    : new_path_(expand_user(new_path.string())), uncaught_on_entry_(std::uncaught_exceptions()) {
+ChangeDirectory::ChangeDirectory(const fs::path& new_path) : new_path_(expand_user(new_path.string())) {}
+
+void ChangeDirectory::enter() {
     saved_path_ = fs::current_path().string();
     if (::chdir(new_path_.c_str()) != 0) throw_errno("cannot change directory", new_path_, errno);
 }
 
-ChangeDirectory::~ChangeDirectory() noexcept(false) {
-    if (::chdir(saved_path_.c_str()) == 0) return;
-    const int err = errno;
-    if (std::uncaught_exceptions() > uncaught_on_entry_) {
-        // A second exception would end the process; the failure that ends the scope goes on.
-        diagnostics().warning("Could not change back to directory '" + saved_path_ + "': " +
-                              std::error_code(err, std::generic_category()).message());
-        return;
-    }
-    throw_errno("cannot change back to directory", saved_path_, err);
+void ChangeDirectory::exit() {
+    if (!saved_path_) throw std::logic_error("ChangeDirectory left before it was entered");
+    if (::chdir(saved_path_->c_str()) != 0) throw_errno("cannot change back to directory", *saved_path_, errno);
 }
 
 }  // namespace kvt_py::io_util

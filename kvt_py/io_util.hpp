@@ -7,12 +7,16 @@
 // the file system are std::filesystem::filesystem_error; none is caught here.
 #pragma once
 
+#include <concepts>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,28 +103,62 @@ HashFactory md5();
 // The digest of the bytes of `file`, fed in pieces of at most 4096 bytes.
 std::string hash_of_file(const std::filesystem::path& file, const HashFactory& hash_function = md5());
 
-// Scope guard over the process's working directory: construction changes into `new_path` (a leading
-// "~" or "~user" expanded, a relative path taken from the current directory) after remembering the
-// current one; destruction changes back. When the change in fails, the constructor throws and the
-// working directory stays as it was. When the change back fails at the end of a scope that ends
-// normally, the destructor throws; while the scope is unwound by another failure, that failure goes on
-// and the failed change back is reported on the developer-diagnostics channel.
+// A scope over the process's working directory. Making the object changes nothing. Entering it
+// remembers the current directory (absolute) in saved_path and changes to new_path; leaving it changes
+// back to saved_path. The object may be entered again, also before it is left: each entry overwrites
+// saved_path, so two entries in a row make both exits end in new_path.
 class ChangeDirectory {
 public:
+    // `new_path` with a leading "~" or "~user" expanded now; a relative path is taken from the
+    // directory that is current at each entry. The target is not examined.
     explicit ChangeDirectory(const std::filesystem::path& new_path);
-    ~ChangeDirectory() noexcept(false);
-    ChangeDirectory(const ChangeDirectory&) = delete;
-    ChangeDirectory& operator=(const ChangeDirectory&) = delete;
+
+    // The entry step. Throws std::filesystem::filesystem_error when the change fails; the working
+    // directory then stays as it was, and saved_path is already set.
+    void enter();
+
+    // The exit step. Throws std::filesystem::filesystem_error when the change back fails (the saved
+    // directory is gone), std::logic_error before the first entry.
+    void exit();
+
+    // Enters, runs `body` and exits, also when `body` ends with a failure of any kind. When the entry
+    // fails, neither `body` nor the exit runs; when the change back fails, that failure is thrown in
+    // place of the one that ended `body`. Gives what `body` returns.
+    template <class Body>
+    std::invoke_result_t<Body&> run(Body&& body) {
+        using Result = std::invoke_result_t<Body&>;
+        enter();
+        // A failure of the change back leaves the handler in place of the failure that it handles.
+        if constexpr (std::is_void_v<Result>) {
+            try {
+                body();
+            } catch (...) {
+                exit();
+                throw;
+            }
+            exit();
+        } else {
+            Result result = [&]() -> Result {
+                try {
+                    return body();
+                } catch (...) {
+                    exit();
+                    throw;
+                }
+            }();
+            exit();
+            return result;
+        }
+    }
 
     // The target with the home directory expanded.
     const std::string& new_path() const { return new_path_; }
-    // The working directory (absolute) that was current on entry.
-    const std::string& saved_path() const { return saved_path_; }
+    // The working directory (absolute) that was current at the last entry; absent before the first.
+    const std::optional<std::string>& saved_path() const { return saved_path_; }
 
 private:
     std::string new_path_;
-    std::string saved_path_;
-    int uncaught_on_entry_;
+    std::optional<std::string> saved_path_;
 };
 
 // `path` with a leading "~" (the HOME directory) or "~user" (that user's home) replaced; unchanged when

@@ -337,59 +337,83 @@ TEST_F(IoUtilTest, CreateMissingDirsWarnsOnlyForTheTextForm) {
     EXPECT_FALSE(fs::exists(path("third")));
 }
 
-TEST_F(IoUtilTest, ChangeDirectoryEntersAndReturns) {
+TEST_F(IoUtilTest, ChangeDirectoryEntersOnlyWhenEntered) {
     fs::create_directories(path("home/work"));
     ::setenv("HOME", path("home").c_str(), 1);
     fs::current_path(dir_);
-    {
-        ChangeDirectory guard("~/work");
-        EXPECT_EQ(guard.new_path(), path("home/work").string());
-        EXPECT_EQ(guard.saved_path(), dir_.string());
-        EXPECT_EQ(fs::current_path(), path("home/work"));
-        {
-            ChangeDirectory relative("..");
-            EXPECT_EQ(relative.new_path(), "..");
-            EXPECT_EQ(fs::current_path(), path("home"));
-        }
-        EXPECT_EQ(fs::current_path(), path("home/work"));
-    }
+    ChangeDirectory guard("~/work");
+    EXPECT_EQ(guard.new_path(), path("home/work").string());
+    EXPECT_EQ(guard.saved_path(), std::nullopt);
     EXPECT_EQ(fs::current_path(), dir_);
+
+    const fs::path inside = guard.run([&] {
+        EXPECT_EQ(guard.saved_path(), dir_.string());
+        // A relative target is taken from the directory current at entry.
+        ChangeDirectory up("..");
+        EXPECT_EQ(up.new_path(), "..");
+        up.run([] { EXPECT_EQ(fs::current_path().filename(), "home"); });
+        return fs::current_path();
+    });
+    EXPECT_EQ(inside, path("home/work"));
+    EXPECT_EQ(fs::current_path(), dir_);
+
+    // Entered again after leaving: the new entry's directory is the one saved.
+    fs::current_path(path("home"));
+    guard.run([] {});
+    EXPECT_EQ(guard.saved_path(), path("home").string());
+    EXPECT_EQ(fs::current_path(), path("home"));
+}
+
+TEST_F(IoUtilTest, ChangeDirectoryEnteredTwiceEndsBothExitsInItsTarget) {
+    fs::create_directory(path("target"));
+    fs::current_path(dir_);
+    ChangeDirectory guard(path("target"));
+    guard.run([&] {
+        guard.run([&] { EXPECT_EQ(guard.saved_path(), path("target").string()); });
+        EXPECT_EQ(fs::current_path(), path("target"));
+    });
+    EXPECT_EQ(fs::current_path(), path("target"));
 }
 
 TEST_F(IoUtilTest, ChangeDirectoryOnErrors) {
     fs::current_path(dir_);
-    EXPECT_THROW(ChangeDirectory("missing"), fs::filesystem_error);
     file_with("file", "");
-    EXPECT_THROW(ChangeDirectory("file"), fs::filesystem_error);
-    EXPECT_EQ(fs::current_path(), dir_);
+    for (const char* target : {"missing", "file"}) {
+        ChangeDirectory guard(target);
+        bool ran = false;
+        EXPECT_THROW(guard.run([&] { ran = true; }), fs::filesystem_error) << target;
+        EXPECT_FALSE(ran) << target;
+        EXPECT_EQ(guard.saved_path(), dir_.string()) << target;  // set before the change failed
+        EXPECT_EQ(fs::current_path(), dir_) << target;
+    }
+    EXPECT_THROW(ChangeDirectory("missing").exit(), std::logic_error);
 
+    // A failure inside the scope reaches the caller after the change back.
     fs::create_directory(path("inner"));
-    EXPECT_THROW(
-        {
-            ChangeDirectory guard("inner");
-            throw std::runtime_error("inside");
-        },
-        std::runtime_error);
+    ChangeDirectory inner("inner");
+    EXPECT_THROW(inner.run([] { throw std::runtime_error("inside"); }), std::runtime_error);
+    EXPECT_EQ(fs::current_path(), dir_);
+    // So does a failure that is no std::exception.
+    struct Unusual {};
+    EXPECT_THROW(inner.run([] { throw Unusual{}; }), Unusual);
     EXPECT_EQ(fs::current_path(), dir_);
 
-    // The saved directory disappears: the change back fails at the end of the scope.
-    fs::create_directories(path("gone/inner"));
-    fs::current_path(path("gone"));
-    EXPECT_THROW(
-        {
-            ChangeDirectory guard(path("inner"));
-            fs::remove_all(path("gone"));
-        },
-        fs::filesystem_error);
-    // While another failure unwinds the scope, that failure is the one that arrives.
-    fs::create_directories(path("gone/inner"));
-    fs::current_path(path("gone"));
-    try {
+    // The saved directory disappears: the failed change back is what reaches the caller, in place of
+    // the failure that ended the scope, if any.
+    for (bool body_fails : {false, true}) {
+        fs::create_directories(path("gone/inner"));
+        fs::current_path(path("gone"));
         ChangeDirectory guard(path("inner"));
-        fs::remove_all(path("gone"));
-        throw std::runtime_error("inside");
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "inside");
+        try {
+            guard.run([&] {
+                fs::remove_all(path("gone"));
+                if (body_fails) throw std::runtime_error("inside");
+            });
+            ADD_FAILURE() << "no failure " << body_fails;
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.path1(), path("gone")) << body_fails;
+        }
+        fs::current_path(dir_);
     }
 }
 
