@@ -601,6 +601,10 @@ void create_missing_dirs(const std::vector<fs::path>& paths) {
     for (const auto& path : paths) create_missing_dir(path);
 }
 
+void create_missing_dirs(std::initializer_list<fs::path> paths) {
+    for (const auto& path : paths) create_missing_dir(path);
+}
+
 void write_into(std::string_view data, const fs::path& filename, std::string_view mode) {
     const OpenMode open_mode = parse_mode(mode);
     File file(filename, open_mode.flags);

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <list>
+#include <set>
 #include <stdexcept>
 
 #include "kvt_cli/to_user.hpp"
@@ -308,15 +311,29 @@ TEST_F(IoUtilTest, CreateMissingDirMakesEveryLevel) {
     EXPECT_THROW(create_missing_dir(path("dangling")), fs::filesystem_error);
 }
 
+template <class T>
+concept taken_by_create_missing_dirs = requires(const T& paths) { create_missing_dirs(paths); };
+// A path object is a sequence of its parts, yet it is taken only inside a sequence.
+static_assert(!taken_by_create_missing_dirs<fs::path>);
+static_assert(!taken_by_create_missing_dirs<std::vector<int>>);
+static_assert(taken_by_create_missing_dirs<std::list<std::string>>);
+
 TEST_F(IoUtilTest, CreateMissingDirsWarnsOnlyForTheTextForm) {
     namespace logging = kvt_cli::to_user::logging;
     logging::reset_root();
     kvt_cli::to_user::configure_logger();
     logging::set_root_level(kvt_cli::to_user::LogLevel::warning);
 
+    // Every sequence of path-likes, without a warning.
     ::testing::internal::CaptureStderr();
     create_missing_dirs(std::vector<fs::path>{});
     create_missing_dirs(std::vector<fs::path>{path("x"), path("y/z")});
+    create_missing_dirs(std::vector<std::string>{path("texts/a").string(), path("texts/b").string()});
+    create_missing_dirs(std::list<const char*>{path("c-strings").c_str()});
+    create_missing_dirs(std::array<std::string_view, 1>{path("views").native()});
+    create_missing_dirs(std::set<fs::path>{path("set/a")});
+    create_missing_dirs({path("braced/a"), path("braced/b")});
+    create_missing_dirs({path("braced/c").string()});
     const std::string quiet = ::testing::internal::GetCapturedStderr();
     ::testing::internal::CaptureStderr();
     create_missing_dirs(path("text").string());
@@ -325,6 +342,9 @@ TEST_F(IoUtilTest, CreateMissingDirsWarnsOnlyForTheTextForm) {
 
     EXPECT_EQ(quiet, "");
     EXPECT_TRUE(fs::is_directory(path("x")) && fs::is_directory(path("y/z")) && fs::is_directory(path("text")));
+    for (const char* made : {"texts/a", "texts/b", "c-strings", "views", "set/a", "braced/a", "braced/b", "braced/c"}) {
+        EXPECT_TRUE(fs::is_directory(path(made))) << made;
+    }
     const std::string warning =
         "Using 'create_missing_dirs' with a string as argument is deprecated. Use 'create_missing_dir' instead.";
     EXPECT_EQ(warned.find(warning), warned.rfind(warning));
