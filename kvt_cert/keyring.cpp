@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kvt_cert/archive.hpp"
 #include "kvt_cert/download_cache.hpp"
 #include "kvt_cert/file_io.hpp"
 #include "kvt_cert/kvt_cert.hpp"
@@ -97,6 +98,9 @@ void adapt_all_apt_sources(const fs::path& sources_dir) {
         entries.push_back(it->path());
     }
     for (const auto& entry : entries) {
+        // A marked copy left by an interrupted replacement is the tool's own, not a source; under a strict
+        // umask it may not even be readable, which would fail every later run.
+        if (entry.filename().string().ends_with(temp_extension)) continue;
         std::error_code status_ec;
         if (fs::is_regular_file(entry, status_ec)) adapt_apt_sources_to_new_key(entry);
     }

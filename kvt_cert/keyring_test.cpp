@@ -117,6 +117,7 @@ TEST_F(SourcesFileTest, EveryRegularFileOfTheDirectoryCountsOthersAreSkipped) {
     fs::create_symlink(root() / "elsewhere.list", sources() / "link.list");
     write_file(sources() / "subdir.list/inner.list", line);
     fs::create_symlink(root() / "nowhere", sources() / "dangling.list");
+    write_file(sources() / "k4.list.__k4_cert_incoming__", line);
 
     ::testing::internal::CaptureStdout();
     adapt_all_apt_sources(sources());
@@ -127,6 +128,7 @@ TEST_F(SourcesFileTest, EveryRegularFileOfTheDirectoryCountsOthersAreSkipped) {
     EXPECT_EQ(read_file(root() / "elsewhere.list"), adapted);
     EXPECT_TRUE(fs::is_symlink(sources() / "link.list"));
     EXPECT_EQ(read_file(sources() / "subdir.list/inner.list"), line);
+    EXPECT_EQ(read_file(sources() / "k4.list.__k4_cert_incoming__"), line);
     EXPECT_NO_THROW(adapt_all_apt_sources(root() / "no-such-dir"));
 }
 
