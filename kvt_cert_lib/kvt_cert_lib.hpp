@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kvt_inspect/result.hpp"
+#include "kvt_py/printable_failure.hpp"
 
 namespace kvt_cert_lib {
 
@@ -34,7 +34,7 @@ extern const LabelAndPath DOCKER_REGISTRY_CERTIFICATE;
 
 // An internal consistency check that failed. Carries no message: its text is empty, and a report
 // shows it as "AssertionError()".
-class AssertionError : public std::logic_error, public kvt_inspect::result::PrintableFailure {
+class AssertionError : public std::logic_error, public kvt_py::printable_failure::PrintableFailure {
   public:
     AssertionError() : std::logic_error("") {}
     std::string printable_form() const override { return "AssertionError()"; }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kvt_plugins/value.hpp"
+#include "kvt_py/printable_failure.hpp"
 
 namespace kvt_inspect::result {
 
@@ -96,11 +97,7 @@ private:
 
 // Implemented by a failure kind that shows itself in an Error result in a form of its own instead of
 // its kind's name and message.
-class PrintableFailure {
-public:
-    virtual ~PrintableFailure() = default;
-    virtual std::string printable_form() const = 0;
-};
+using PrintableFailure = kvt_py::printable_failure::PrintableFailure;
 
 }  // namespace kvt_inspect::result
 
