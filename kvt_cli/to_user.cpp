@@ -15,11 +15,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "k4_cert_settings.hpp"
-
 namespace kvt_cli::to_user {
 
 namespace {
+
+// Set by the build from its colour option, 0 or 1.
+constexpr bool kWithColor = K4_CERT_WITH_COLOR;
 
 constexpr std::array<Level, 4> kLevels{Level::DEBUG, Level::INFO, Level::WARN, Level::ERROR};
 
@@ -117,7 +118,7 @@ void reset_root() {
 const logging::Logger& _logger() { return logging::get_logger("kvt_cli.to_user"); }
 
 void load() {
-    if constexpr (!k4_cert_settings::WITH_COLOR) {
+    if constexpr (!kWithColor) {
         std::fputs("This build of k4-cert has no terminal colouring: messages are printed without colour.\n"
                    "Try:\n"
                    "sudo apt-get install libfmt-dev && cmake -DK4_CERT_WITH_COLOR=ON ...\n",
@@ -137,7 +138,7 @@ bool get_also_log() { return g_also_log; }
 void set_also_log(bool also_log) { g_also_log = also_log; }
 
 std::string colored(std::string_view text, std::optional<std::string_view> color) {
-    if constexpr (!k4_cert_settings::WITH_COLOR) {
+    if constexpr (!kWithColor) {
         return std::string(text);
     } else {
         if (!color) return std::string(text);
