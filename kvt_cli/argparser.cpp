@@ -1,10 +1,13 @@
+// How a parser reads a command line; the help is made in argparser_help.cpp.
+
 #include "kvt_cli/argparser.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 
 #include "kvt_cli/completion.hpp"
@@ -13,10 +16,6 @@
 namespace kvt_cli::argparser {
 
 namespace {
-
-// Help layout: total width and the column at which help texts start.
-constexpr std::size_t kWidth = 78;
-constexpr std::size_t kHelpPosition = 24;
 
 std::vector<std::string>& process_argument_store() {
     static std::vector<std::string> store;
@@ -27,76 +26,6 @@ std::vector<std::string> arguments_after_program() {
     const auto& all = process_arguments();
     if (all.empty()) return {};
     return {all.begin() + 1, all.end()};
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) out += separator;
-        out += parts[k];
-    }
-    return out;
-}
-
-std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
-    std::vector<std::string> lines;
-    std::string line;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (start == i) break;
-        std::string_view word = text.substr(start, i - start);
-        if (!line.empty() && line.size() + 1 + word.size() > width) {
-            lines.push_back(std::move(line));
-            line.clear();
-        }
-        if (!line.empty()) line += ' ';
-        line += word;
-    }
-    if (!line.empty()) lines.push_back(std::move(line));
-    return lines;
-}
-
-// One row of the help: the invocation at `indent`, its help text wrapped from kHelpPosition on.
-void append_row(std::string& out, std::size_t indent, const std::string& invocation, std::string_view help) {
-    std::string head = std::string(indent, ' ') + invocation;
-    auto lines = wrap_words(help, kWidth - kHelpPosition);
-    if (lines.empty()) {
-        out += head + "\n";
-        return;
-    }
-    std::size_t first = 0;
-    if (head.size() + 2 <= kHelpPosition) {
-        out += head + std::string(kHelpPosition - head.size(), ' ') + lines[0] + "\n";
-        first = 1;
-    } else {
-        out += head + "\n";
-    }
-    for (std::size_t k = first; k < lines.size(); ++k)
-        out += std::string(kHelpPosition, ' ') + lines[k] + "\n";
-}
-
-void append_paragraph(std::string& out, std::size_t indent, std::string_view text) {
-    for (const auto& line : wrap_words(text, kWidth - indent)) out += std::string(indent, ' ') + line + "\n";
-}
-
-std::string invocation_of(const Option& option) {
-    std::string out;
-    for (const auto& name : option.names) {
-        if (!out.empty()) out += ", ";
-        out += name;
-        if (option.takes_value()) out += " " + option.metavar;
-    }
-    return out;
-}
-
-std::string help_of(const Option& option, HelpFormatter formatter) {
-    if (formatter == HelpFormatter::plain || option.kind == OptionKind::help) return option.help;
-    std::string shown = option.kind == OptionKind::flag ? "False" : option.default_value.value_or("None");
-    std::string suffix = "(default: " + shown + ")";
-    return option.help.empty() ? suffix : option.help + " " + suffix;
 }
 
 void validate_option_name(const std::string& name) {
@@ -180,7 +109,7 @@ bool ParsedArguments::get_flag(const std::string& dest) const {
     throw std::logic_error("argument '" + dest + "' is a text, not a flag");
 }
 
-std::string Option::display_name() const { return join(names, "/"); }
+std::string Option::display_name() const { return fmt::format("{}", fmt::join(names, "/")); }
 
 // ---- SubparserGroup ----
 
@@ -213,7 +142,7 @@ ArgumentParser* SubparserGroup::find(std::string_view name) const {
 std::string SubparserGroup::metavar() const {
     std::vector<std::string> names;
     for (const auto& entry : entries_) names.push_back(entry.name);
-    return "{" + join(names, ",") + "}";
+    return fmt::format("{{{}}}", fmt::join(names, ","));
 }
 
 // ---- ArgumentParser ----
@@ -292,7 +221,7 @@ std::pair<ParsedArguments, std::vector<std::string>> ArgumentParser::parse_known
 ParsedArguments ArgumentParser::parse_args(std::optional<std::vector<std::string>> args,
                                            std::optional<ParsedArguments> ns) const {
     auto [record, leftovers] = parse_known_args(args ? *args : arguments_after_program(), std::move(ns));
-    if (!leftovers.empty()) error("unrecognized arguments: " + join(leftovers, " "));
+    if (!leftovers.empty()) error(fmt::format("unrecognized arguments: {}", fmt::join(leftovers, " ")));
     return record;
 }
 
@@ -392,8 +321,8 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, ParsedArgu
                 std::vector<std::string> names;
                 for (const auto& choice : group_->choices()) names.push_back("'" + choice.first + "'");
                 std::string label = group_->dest().empty() ? group_->metavar() : group_->dest();
-                error("argument " + label + ": invalid choice: '" + arg + "' (choose from " +
-                      join(names, ", ") + ")");
+                error(fmt::format("argument {}: invalid choice: '{}' (choose from {})", label, arg,
+                                  fmt::join(names, ", ")));
             }
             if (!group_->dest().empty()) ns.set(group_->dest(), arg);
             std::vector<std::string> rest;
@@ -409,63 +338,6 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, ParsedArgu
     }
 }
 
-std::string ArgumentParser::format_usage() const {
-    std::vector<std::string> parts;
-    for (const Option& option : args_) {
-        parts.push_back("[" + option.names.front() + (option.takes_value() ? " " + option.metavar : "") +
-                        "]");
-    }
-    if (group_) parts.push_back(group_->metavar() + " ...");
-
-    std::string prefix = "usage: " + prog_;
-    if (parts.empty()) return prefix + "\n";
-    std::size_t indent = prefix.size() + 1;
-    if (indent > kWidth / 2) indent = 8;
-    std::string out;
-    std::string line = prefix;
-    for (const auto& part : parts) {
-        if (line.size() > indent && line.size() + 1 + part.size() > kWidth) {
-            out += line + "\n";
-            line = std::string(indent - 1, ' ');
-        }
-        line += " " + part;
-    }
-    return out + line + "\n";
-}
-
-std::string ArgumentParser::format_help() const {
-    std::string out = format_usage();
-    if (!options_.description.empty()) {
-        out += "\n";
-        append_paragraph(out, 0, options_.description);
-    }
-    if (!args_.empty()) {
-        out += "\noptions:\n";
-        for (const Option& option : args_)
-            append_row(out, 2, invocation_of(option), help_of(option, formatter_));
-    }
-    if (group_) {
-        out += "\n" + (group_->title().empty() ? std::string("commands") : group_->title()) + ":\n";
-        if (!group_->description().empty()) append_paragraph(out, 2, group_->description());
-        append_row(out, 2, group_->metavar(), group_->help());
-        for (const auto& entry : group_->entries_) {
-            std::string invocation = entry.name;
-            if (!entry.aliases.empty()) invocation += " (" + join(entry.aliases, ", ") + ")";
-            append_row(out, 4, invocation, entry.help);
-        }
-    }
-    if (!options_.epilog.empty()) {
-        out += "\n";
-        append_paragraph(out, 0, options_.epilog);
-    }
-    return out;
-}
-
-void ArgumentParser::print_usage(std::ostream& sink) const { sink << format_usage() << std::flush; }
-void ArgumentParser::print_usage() const { print_usage(std::cout); }
-void ArgumentParser::print_help(std::ostream& sink) const { sink << format_help() << std::flush; }
-void ArgumentParser::print_help() const { print_help(std::cout); }
-
 void ArgumentParser::error(const std::string& message) const {
     std::cout.flush();
     std::cerr << format_usage() << prog_ << ": error: " << message << "\n" << std::flush;
@@ -475,12 +347,6 @@ void ArgumentParser::error(const std::string& message) const {
 // ---- functions ----
 
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
-
-std::string get_help_text(const ArgumentParser& parser) {
-    std::ostringstream buffer;
-    parser.print_help(buffer);
-    return buffer.str();
-}
 
 std::optional<std::string> abspath_arg(const std::optional<std::string>& arg) {
     if (!arg || arg->empty()) return std::nullopt;
@@ -498,7 +364,7 @@ std::optional<std::string> abspath_arg(const std::optional<std::string>& arg) {
         }
         start = end + 1;
     }
-    return "/" + join(parts, "/");
+    return fmt::format("/{}", fmt::join(parts, "/"));
 }
 
 void add_to_user_args(ArgumentParser& parser) {
@@ -553,7 +419,7 @@ ParsedArguments KvtArgParser::parse_args(std::optional<std::vector<std::string>>
     std::erase_if(leftovers, [](const std::string& arg) {
         return arg.starts_with("__name:") || arg.starts_with("__log:");
     });
-    if (!leftovers.empty()) error("unrecognized arguments: " + join(leftovers, " "));
+    if (!leftovers.empty()) error(fmt::format("unrecognized arguments: {}", fmt::join(leftovers, " ")));
 
     record.set("verbose", any_true_with_prefix(record, "verbose___"));
     record.set("debug", any_true_with_prefix(record, "debug___"));
@@ -582,7 +448,8 @@ void KvtArgParser::set_default_subparser(const ArgumentParser& subparser) {
             shown.push_back("SubparserGroup(title='" + group->title() + "', dest='" + group->dest() +
                             "', choices=" + group->metavar() + ")");
         }
-        throw std::logic_error("Could not find any or too many sub-parser! [" + join(shown, ", ") + "]");
+        throw std::logic_error(
+            fmt::format("Could not find any or too many sub-parser! [{}]", fmt::join(shown, ", ")));
     }
     for (const auto& [name, parser] : matching.front()->choices()) {
         if (parser == &subparser) {
