@@ -1,7 +1,8 @@
 #!/bin/bash
 # The project's two entry points on a Debian 12 machine:
 #   ./dev.sh run    installs what is needed, builds, installs k4-cert to /usr/local and runs `k4-cert inspect`
-#   ./dev.sh test   installs what is needed, builds the test configuration and runs every test
+#   ./dev.sh test   installs what is needed, runs the unit tests under the sanitizers, then builds the test
+#                   configuration and runs every test
 # Packages are installed through sudo when not run as root.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -33,6 +34,13 @@ test)
         cmake --build "build-test/$name" -j "$jobs" --target k4-cert
         cmake --install "build-test/$name" --prefix "build-test/$name/stage" > /dev/null
     done
+    # The unit tests once more under AddressSanitizer and UndefinedBehaviorSanitizer. Unoptimised, which
+    # builds fastest and gives the reports their source lines; the end-to-end suite stays on the plain
+    # build below.
+    cmake -S . -B build-test/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DK4_CERT_WERROR=ON -DK4_CERT_SANITIZE=ON \
+        "${keys[@]}" > /dev/null
+    cmake --build build-test/sanitize -j "$jobs"
+    ctest --test-dir build-test/sanitize -L unit --no-tests=error --output-on-failure -j "$jobs"
     cmake -S . -B build-test/main -G Ninja -DCMAKE_BUILD_TYPE=Release -DK4_CERT_WERROR=ON "${keys[@]}" \
         -DK4_CERT_E2E_NOINSPECT_BIN="$PWD/build-test/noinspect/stage/bin/k4-cert" \
         -DK4_CERT_E2E_NOCOLOR_BIN="$PWD/build-test/nocolor/stage/bin/k4-cert"
