@@ -1,163 +1,25 @@
-#include "kvt_py/io_util.hpp"
-
-#include <fcntl.h>
-#include <pwd.h>
+// io_util's YAML files: plain scalars resolved as YAML 1.1 does (without timestamps), documents read
+// into plain data and plain data written as a document.
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <exception>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
 
-#include "kvt_cli/to_user.hpp"
-#include "kvt_py/process.hpp"
+#include "kvt_py/io_util.hpp"
+#include "kvt_py/io_util_open_file.hpp"
 
 namespace kvt_py::io_util {
 
 namespace fs = std::filesystem;
+using detail::throw_errno;
+using detail::write_text;
 
 namespace {
-
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int err) {
-    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-}
-
-const kvt_cli::to_user::logging::Logger& diagnostics() { return kvt_cli::to_user::logging::get_logger("kvt_py.io_util"); }
-
-// How a mode text opens a file.
-struct OpenMode {
-    int flags = 0;
-    bool binary = false;
-};
-
-// Mode letters as the usual file facility takes them: exactly one of "rwax", at most one "+", and at
-// most one of "b" and "t".
-OpenMode parse_mode(std::string_view mode) {
-    int kinds = 0, pluses = 0, binaries = 0, texts = 0;
-    char kind = 0;
-    for (char c : mode) {
-        switch (c) {
-            case 'r':
-            case 'w':
-            case 'a':
-            case 'x':
-                ++kinds;
-                kind = c;
-                break;
-            case '+': ++pluses; break;
-            case 'b': ++binaries; break;
-            case 't': ++texts; break;
-            default: kinds = 99;
-        }
-    }
-    if (kinds != 1 || pluses > 1 || binaries + texts > 1) {
-        throw std::invalid_argument("invalid mode: '" + std::string(mode) + "'");
-    }
-    const bool both = pluses == 1;
-    OpenMode result;
-    result.binary = binaries == 1;
-    switch (kind) {
-        case 'r': result.flags = both ? O_RDWR : O_RDONLY; break;
-        case 'w': result.flags = (both ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-        case 'a': result.flags = (both ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-        case 'x': result.flags = (both ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL; break;
-    }
-    result.flags |= O_CLOEXEC;
-    return result;
-}
-
-// An open file that closes itself.
-class File {
-public:
-    File(const fs::path& path, int flags) : path_(path), fd_(::open(path.c_str(), flags, 0666)) {
-        if (fd_ < 0) throw_errno("cannot open file", path_, errno);
-    }
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    // Up to `size` bytes; empty at the end of the file.
-    std::string read_some(std::size_t size) {
-        std::string buffer(size, '\0');
-        ssize_t n;
-        do {
-            n = ::read(fd_, buffer.data(), size);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) throw_errno("cannot read file", path_, errno);
-        buffer.resize(static_cast<std::size_t>(n));
-        return buffer;
-    }
-
-    std::string read_all() {
-        std::string content;
-        for (;;) {
-            std::string piece = read_some(65536);
-            if (piece.empty()) return content;
-            content += piece;
-        }
-    }
-
-    void write_all(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_errno("cannot write file", path_, errno);
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    void close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) throw_errno("cannot close file", path_, errno);
-    }
-
-private:
-    fs::path path_;
-    int fd_;
-};
-
-// Text as the caller sees it: CR LF and a lone CR become LF.
-std::string translate_newlines(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// Opens for writing text first, so that a failure while encoding leaves the file created and empty.
-void write_text(const fs::path& filename, const std::function<std::string()>& produce) {
-    File file(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-    file.write_all(process::encode_locale(produce()));
-    file.close();
-}
-
-bool path_exists(const fs::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// --- YAML: which plain scalars mean what (the type repository of YAML 1.1, without timestamps) ---
 
 // The scalar patterns are matched by scans of one pass: a scalar is file content of any length, and
 // a backtracking matcher recurses once per character.
@@ -535,140 +397,7 @@ bool is_empty_like(const PlainData& value) {
     }
 }
 
-// A hash state over one of OpenSSL's EVP digests.
-class EvpHashState : public HashState {
-public:
-    explicit EvpHashState(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) {
-            throw std::runtime_error("cannot start digest");
-        }
-    }
-    void update(std::string_view bytes) override {
-        if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) throw std::runtime_error("digest update failed");
-    }
-    std::string hexdigest() override {
-        // Finishes a copy, so that the state can take more updates afterwards.
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-        unsigned int size = 0;
-        if (!copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1 ||
-            EVP_DigestFinal_ex(copy.get(), digest.data(), &size) != 1) {
-            throw std::runtime_error("digest failed");
-        }
-        static const char hex[] = "0123456789abcdef";
-        std::string text;
-        for (unsigned int i = 0; i < size; ++i) {
-            text += hex[digest[i] >> 4];
-            text += hex[digest[i] & 0xf];
-        }
-        return text;
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
 }  // namespace
-
-void create_missing_dir(const fs::path& path) {
-    std::error_code ignored;
-    if (fs::is_directory(path, ignored)) return;
-    if (path.empty()) throw_errno("cannot create directory", path, ENOENT);
-    // The last level is made here, so that an existing entry that is no directory is reported.
-    if (path.has_parent_path() && path.parent_path() != path) {
-        fs::path parent = path.parent_path();
-        if (!fs::is_directory(parent, ignored)) fs::create_directories(parent);
-    }
-    if (::mkdir(path.c_str(), 0777) != 0) {
-        const int err = errno;
-        // A trailing slash leaves an empty last part whose parent is the directory itself.
-        if (!(err == EEXIST && fs::is_directory(path, ignored))) throw_errno("cannot create directory", path, err);
-    }
-}
-
-void create_missing_dirs(const std::string& path) {
-    diagnostics().warning(
-        "Using 'create_missing_dirs' with a string as argument is deprecated. Use 'create_missing_dir' instead.");
-    create_missing_dirs(std::vector<fs::path>{fs::path(path)});
-}
-
-void create_missing_dirs(const char* path) { create_missing_dirs(std::string(path)); }
-
-void create_missing_dirs(const std::vector<fs::path>& paths) {
-    for (const auto& path : paths) create_missing_dir(path);
-}
-
-void create_missing_dirs(std::initializer_list<fs::path> paths) {
-    for (const auto& path : paths) create_missing_dir(path);
-}
-
-void write_into(std::string_view data, const fs::path& filename, std::string_view mode) {
-    const OpenMode open_mode = parse_mode(mode);
-    File file(filename, open_mode.flags);
-    if (open_mode.binary) {
-        file.write_all(data);
-    } else {
-        file.write_all(process::encode_locale(std::string(data)));
-    }
-    file.close();
-}
-
-std::string read_file(const fs::path& filename, std::string_view mode) {
-    const OpenMode open_mode = parse_mode(mode);
-    File file(filename, open_mode.flags);
-    std::string content = file.read_all();
-    file.close();
-    if (open_mode.binary) return content;
-    return translate_newlines(process::decode(content, process::Decoding::locale, "'" + filename.string() + "'"));
-}
-
-std::optional<std::string> read_file_optional(const fs::path& filename, std::string_view mode) {
-    if (!path_exists(filename)) return std::nullopt;
-    return read_file(filename, mode);
-}
-
-std::string strip(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
-std::vector<std::string> splitlines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t boundary = 0;  // length of the line end at i, 0 for none
-        if (c == '\r') {
-            boundary = i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
-        } else if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
-            boundary = 1;
-        } else if (text.substr(i, 2) == "\xc2\x85") {
-            boundary = 2;  // U+0085
-        } else if (text.substr(i, 3) == "\xe2\x80\xa8" || text.substr(i, 3) == "\xe2\x80\xa9") {
-            boundary = 3;  // U+2028, U+2029
-        }
-        if (boundary == 0) {
-            ++i;
-            continue;
-        }
-        lines.emplace_back(text.substr(start, i - start));
-        i += boundary;
-        start = i;
-    }
-    if (start < text.size()) lines.emplace_back(text.substr(start));
-    return lines;
-}
-
-std::optional<std::vector<std::string>> read_file_lines_optional(const fs::path& path) {
-    if (!path_exists(path)) return std::nullopt;
-    return splitlines(read_file(path));
-}
 
 PlainData read_yaml(const fs::path& filename) {
     const std::string text = read_file(filename);
@@ -701,65 +430,6 @@ void write_yaml_into(const PlainData& data, const fs::path& filename) {
         text += '\n';
         return text;
     });
-}
-
-void write_json_into(const PlainData& data, const fs::path& filename) {
-    write_text(filename, [&data] { return data.dump(); });
-}
-
-HashFactory evp_hash(std::string name) {
-    const EVP_MD* md = EVP_get_digestbyname(name.c_str());
-    if (!md) throw std::invalid_argument("unknown digest: " + name);
-    return [md] { return std::make_unique<EvpHashState>(md); };
-}
-
-HashFactory md5() { return evp_hash("md5"); }
-
-std::string hash_of_file(const fs::path& file, const HashFactory& hash_function) {
-    std::unique_ptr<HashState> state = hash_function();
-    File input(file, O_RDONLY | O_CLOEXEC);
-    for (;;) {
-        std::string piece = input.read_some(4096);
-        if (piece.empty()) break;
-        state->update(piece);
-    }
-    input.close();
-    return state->hexdigest();
-}
-
-std::string expand_user(const std::string& path) {
-    if (path.empty() || path[0] != '~') return path;
-    const std::size_t slash = path.find('/', 1);
-    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::string home;
-    if (user.empty()) {
-        if (const char* value = std::getenv("HOME")) {
-            home = value;
-        } else if (const struct passwd* entry = ::getpwuid(::getuid())) {
-            home = entry->pw_dir;
-        } else {
-            return path;
-        }
-    } else if (const struct passwd* entry = ::getpwnam(user.c_str())) {
-        home = entry->pw_dir;
-    } else {
-        return path;
-    }
-    while (home.size() > 1 && home.back() == '/') home.pop_back();
-    if (home == "/" && slash != std::string::npos) home.clear();
-    return home + (slash == std::string::npos ? std::string() : path.substr(slash));
-}
-
-ChangeDirectory::ChangeDirectory(const fs::path& new_path) : new_path_(expand_user(new_path.string())) {}
-
-void ChangeDirectory::enter() {
-    saved_path_ = fs::current_path().string();
-    if (::chdir(new_path_.c_str()) != 0) throw_errno("cannot change directory", new_path_, errno);
-}
-
-void ChangeDirectory::exit() {
-    if (!saved_path_) throw std::logic_error("ChangeDirectory left before it was entered");
-    if (::chdir(saved_path_->c_str()) != 0) throw_errno("cannot change back to directory", *saved_path_, errno);
 }
 
 }  // namespace kvt_py::io_util

@@ -1,0 +1,173 @@
+#include "kvt_py/io_util.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <list>
+#include <set>
+#include <stdexcept>
+
+#include "kvt_cli/to_user.hpp"
+#include "kvt_py/process.hpp"
+
+#include "kvt_py/io_util_test_fixture.hpp"
+
+namespace kvt_py::io_util {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Lines = std::vector<std::string>;
+
+TEST_F(IoUtilTest, ReadFileLinesSplitsAtEveryLineBoundary) {
+    const std::vector<std::pair<std::string, Lines>> cases = {
+        {"", {}},
+        {"word\n", {"word"}},
+        {"word\n\nsecond", {"word", "", "second"}},
+        {"\n", {""}},
+        {"a\r\nb\rc\r", {"a", "b", "c"}},
+        {"a\r\n\r\n", {"a", ""}},
+        {"  blanks stay \t\n", {"  blanks stay \t"}},
+        {"a\vb\fc", {"a", "b", "c"}},
+        {"a\x1c" "b\x1d" "c\x1e", {"a", "b", "c"}},
+        {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
+        // Characters next to the boundaries are no boundaries.
+        {"a\u00a0b\u2027c\x1f" "d", {"a\u00a0b\u2027c\x1f" "d"}},
+    };
+    for (const auto& [content, lines] : cases) {
+        EXPECT_EQ(read_file_lines_optional(file_with("f", content)), std::optional<Lines>(lines))
+            << ::testing::PrintToString(content);
+    }
+}
+
+TEST_F(IoUtilTest, OptionalReadsTakeUnreadablePathsAsMissing) {
+    fs::create_symlink(path("nowhere"), path("dangling"));
+    for (const auto& name : {"missing", "dangling", "missing/below"}) {
+        EXPECT_EQ(read_file_optional(path(name)), std::nullopt) << name;
+        EXPECT_EQ(read_file_lines_optional(path(name)), std::nullopt) << name;
+    }
+    file_with("target", "x\n");
+    fs::create_symlink(path("target"), path("link"));
+    EXPECT_EQ(read_file_optional(path("link")), "x\n");
+
+    fs::create_directory(path("dir"));
+    EXPECT_THROW(read_file_optional(path("dir")), fs::filesystem_error);
+    EXPECT_THROW(read_file_lines_optional(path("dir")), fs::filesystem_error);
+    EXPECT_THROW(read_file(path("missing")), fs::filesystem_error);
+}
+
+TEST_F(IoUtilTest, TextModesTranslateNewlinesAndDecodeStrictly) {
+    const fs::path crlf = file_with("crlf", "a\r\nb\r");
+    EXPECT_EQ(read_file(crlf), "a\nb\n");
+    EXPECT_EQ(read_file(crlf, "rb"), "a\r\nb\r");
+
+    // A file that is not text is reported by its path.
+    const fs::path bad = file_with("bad", "ok \xff\n");
+    const std::string failure = "'utf-8' codec can't decode '" + bad.string() + "': invalid byte sequence at position 3";
+    for (const auto& read : std::vector<std::function<void()>>{[&] { read_file(bad); },
+                                                                [&] { read_file_lines_optional(bad); },
+                                                                [&] { read_yaml(bad); }}) {
+        try {
+            read();
+            ADD_FAILURE() << "no failure";
+        } catch (const process::DecodeError& e) {
+            EXPECT_EQ(e.what(), failure);
+        }
+    }
+    EXPECT_EQ(read_file(bad, "rb"), "ok \xff\n");
+}
+
+TEST_F(IoUtilTest, WriteIntoHonoursTheMode) {
+    const fs::path file = path("out");
+    write_into("first", file);
+    write_into(" more", file, "a");
+    EXPECT_EQ(read_file(file), "first more");
+    write_into("new", file);
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_THROW(write_into("x", file, "x"), fs::filesystem_error);
+    write_into("only", path("fresh"), "x");
+    EXPECT_EQ(read_file(path("fresh")), "only");
+
+    write_into(std::string("\r\n\0\xff", 4), file, "wb");
+    EXPECT_EQ(read_file(file, "rb"), std::string("\r\n\0\xff", 4));
+
+    for (const char* mode : {"", "rw", "b", "wbb", "w++", "wq", "rbt"}) {
+        EXPECT_THROW(write_into("x", file, mode), std::invalid_argument) << mode;
+    }
+}
+
+TEST_F(IoUtilTest, WriteFailureLeavesTheOpenedFile) {
+    const fs::path file = file_with("out", "old content");
+    EXPECT_THROW(write_into("bad \xff", file), process::DecodeError);
+    EXPECT_EQ(read_file(file, "rb"), "");
+    EXPECT_THROW(write_json_into(PlainData{{"k", "bad \xff"}}, file), nlohmann::json::exception);
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(IoUtilTest, CreateMissingDirMakesEveryLevel) {
+    create_missing_dir(path("a/b/c"));
+    EXPECT_TRUE(fs::is_directory(path("a/b/c")));
+    create_missing_dir(path("a/b/c"));
+    create_missing_dir(path("a/b/d/"));
+    EXPECT_TRUE(fs::is_directory(path("a/b/d")));
+    fs::create_directory_symlink(path("a"), path("link"));
+    create_missing_dir(path("link"));
+
+    file_with("file", "");
+    EXPECT_THROW(create_missing_dir(path("file")), fs::filesystem_error);
+    EXPECT_THROW(create_missing_dir(path("file/below")), fs::filesystem_error);
+    EXPECT_THROW(create_missing_dir(path("file/below/deeper")), fs::filesystem_error);
+    fs::create_symlink(path("nowhere"), path("dangling"));
+    EXPECT_THROW(create_missing_dir(path("dangling")), fs::filesystem_error);
+}
+
+template <class T>
+concept taken_by_create_missing_dirs = requires(const T& paths) { create_missing_dirs(paths); };
+// A path object is a sequence of its parts, yet it is taken only inside a sequence.
+static_assert(!taken_by_create_missing_dirs<fs::path>);
+static_assert(!taken_by_create_missing_dirs<std::vector<int>>);
+static_assert(taken_by_create_missing_dirs<std::list<std::string>>);
+
+TEST_F(IoUtilTest, CreateMissingDirsWarnsOnlyForTheTextForm) {
+    namespace logging = kvt_cli::to_user::logging;
+    logging::reset_root();
+    kvt_cli::to_user::configure_logger();
+    logging::set_root_level(kvt_cli::to_user::LogLevel::warning);
+
+    // Every sequence of path-likes, without a warning.
+    ::testing::internal::CaptureStderr();
+    create_missing_dirs(std::vector<fs::path>{});
+    create_missing_dirs(std::vector<fs::path>{path("x"), path("y/z")});
+    create_missing_dirs(std::vector<std::string>{path("texts/a").string(), path("texts/b").string()});
+    create_missing_dirs(std::list<const char*>{path("c-strings").c_str()});
+    create_missing_dirs(std::array<std::string_view, 1>{path("views").native()});
+    create_missing_dirs(std::set<fs::path>{path("set/a")});
+    create_missing_dirs({path("braced/a"), path("braced/b")});
+    create_missing_dirs({path("braced/c").string()});
+    const std::string quiet = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    create_missing_dirs(path("text").string());
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    logging::reset_root();
+
+    EXPECT_EQ(quiet, "");
+    EXPECT_TRUE(fs::is_directory(path("x")) && fs::is_directory(path("y/z")) && fs::is_directory(path("text")));
+    for (const char* made : {"texts/a", "texts/b", "c-strings", "views", "set/a", "braced/a", "braced/b", "braced/c"}) {
+        EXPECT_TRUE(fs::is_directory(path(made))) << made;
+    }
+    const std::string warning =
+        "Using 'create_missing_dirs' with a string as argument is deprecated. Use 'create_missing_dir' instead.";
+    EXPECT_EQ(warned.find(warning), warned.rfind(warning));
+    EXPECT_NE(warned.find(warning), std::string::npos) << warned;
+
+    file_with("file", "");
+    EXPECT_THROW(create_missing_dirs(std::vector<fs::path>{path("first"), path("file"), path("third")}),
+                 fs::filesystem_error);
+    EXPECT_TRUE(fs::is_directory(path("first")));
+    EXPECT_FALSE(fs::exists(path("third")));
+}
+
+}  // namespace
+}  // namespace kvt_py::io_util
