@@ -75,7 +75,8 @@ public:
 
 // Runs argv[0] found on PATH with the arguments argv[1..], waits for its end. When SIGINT, SIGTERM or
 // SIGHUP arrives meanwhile, the program gets the same signal and is awaited, then TerminalInterrupt is
-// thrown. Throws StartError, PipeError, CalledProcessError (check on) or DecodeError.
+// thrown; a program started after such a signal (a clean-up on the way out) is left to end by itself
+// first. Throws StartError, PipeError, CalledProcessError (check on) or DecodeError.
 CompletedProcess run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Runs `command` through "/bin/sh -c". Only for the places that need a shell; quote every outside
