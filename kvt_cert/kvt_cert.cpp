@@ -26,7 +26,8 @@ using kvt_cli::argparser::KvtArgParser;
 
 std::string CERT_UPDATES_AND_TEMPLATES;
 const fs::path CERT_FOLDER = "/etc/ssl/korvanth/";
-const std::array<fs::path, 2> CERT_CANDIDATES{CERT_FOLDER / "config_client.crt", "/etc/apt/k4_apt_client.crt"};
+const std::array<fs::path, 2> CERT_CANDIDATES{CERT_FOLDER / "config_client.crt",
+                                              "/etc/apt/k4_apt_client.crt"};
 std::vector<fs::path> EXISTING_CERTS;
 std::optional<fs::path> PRIMARY_EXISTING_CERT;
 std::string KVT_CERT_SUFFIX;
@@ -44,13 +45,15 @@ constexpr const char* NAME_HELP =
     "Common examples: devel-1.devel, student-1.students";
 constexpr const char* CN_HELP = "The certificate's common name (CN).";
 constexpr const char* USER_HELP =
-    "The remote user for retrieving the certificates. If not provided the default user logic of ssh/scp is used.";
+    "The remote user for retrieving the certificates. If not provided the default user logic of ssh/scp is "
+    "used.";
 constexpr const char* GET_HELP =
     "Retrieve an existing shared certificate or issue a new one.Shared: E.g. with names: devel-1.devel, "
     "intern-1.interns, or student-1.students. This requires SSH access to the k4 server with sufficient "
     "permissions!Issue new one: Currently for CI workers only -- using VAULT_JWT or CI_JOB_JWT. ";
 constexpr const char* METHOD_HELP =
-    "Method for retrieving the certificate. SSH: get shared certificate via SSH. gitlab: get new certificate via "
+    "Method for retrieving the certificate. SSH: get shared certificate via SSH. gitlab: get new certificate "
+    "via "
     "vault using VAULT_JWT or CI_JOB_JWT.";
 constexpr const char* UPDATE_HELP = "Update an already installed certificate.";
 constexpr const char* INSPECT_HELP = "Help with debugging common certificate-related issues.";
@@ -74,8 +77,8 @@ void build_parser(KvtArgParser& parser, const std::optional<std::string>& curren
 #if K4_CERT_INSPECT_BUILT
 void run_inspect() {
     const auto& module = kvt_cert_inspect::load();
-    auto [count_bad, count_error] = kvt_inspect::print_results_and_count_bad_and_error(
-        kvt_inspect::evaluate_plugins({module}));
+    auto [count_bad, count_error] =
+        kvt_inspect::print_results_and_count_bad_and_error(kvt_inspect::evaluate_plugins({module}));
     if (count_bad + count_error > 0) to_user::fatal("Inspection failed!", 1);
     to_user::info("All inspect tests passed.");
 }
@@ -90,15 +93,19 @@ std::string resolve_target_cn(const KvtArgParser& parser, const kvt_cli::argpars
         std::string target_cn = *name_to_cn(name);
         if (is_provided_arg(cn) && *cn != target_cn) {
             parser.print_usage();
-            to_user::fatal(fmt::format("Inconsistent name and common name (provided: CN from name: {}, CN provided: {})!",
-                                       target_cn, *cn),
-                           2);
+            to_user::fatal(
+                fmt::format(
+                    "Inconsistent name and common name (provided: CN from name: {}, CN provided: {})!",
+                    target_cn, *cn),
+                2);
         }
         return target_cn;
     }
     if (cn && !cn->empty()) return *cn;
     to_user::fatal(
-        fmt::format("Neither name nor common name (CN) are given! One must be present for command {}.", command), 2);
+        fmt::format("Neither name nor common name (CN) are given! One must be present for command {}.",
+                    command),
+        2);
 }
 
 }  // namespace
@@ -118,7 +125,8 @@ void load() {
         std::error_code ec;
         if (fs::is_regular_file(candidate, ec)) EXISTING_CERTS.push_back(candidate);
     }
-    PRIMARY_EXISTING_CERT = EXISTING_CERTS.empty() ? std::nullopt : std::optional<fs::path>(EXISTING_CERTS.front());
+    PRIMARY_EXISTING_CERT =
+        EXISTING_CERTS.empty() ? std::nullopt : std::optional<fs::path>(EXISTING_CERTS.front());
     KVT_CERT_SUFFIX = "." + std::string(k4_cert_settings::DOMAIN);
     _force = false;
 }
@@ -163,10 +171,11 @@ void main() {
         }
     } else if (*command == "update") {
         if (current_cn && !current_cn->empty() && target_cn != *current_cn) {
-            to_user::fatal(fmt::format("The target CN ({}) differs from the currently installed ({})!\nThat is not "
-                                       "supported with the `update` command. Use `get` instead.",
-                                       target_cn, *current_cn),
-                           3);
+            to_user::fatal(
+                fmt::format("The target CN ({}) differs from the currently installed ({})!\nThat is not "
+                            "supported with the `update` command. Use `get` instead.",
+                            target_cn, *current_cn),
+                3);
         }
         command_update(short_name);
     }

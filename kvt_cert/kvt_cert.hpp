@@ -11,15 +11,15 @@
 namespace kvt_cert {
 
 // Settings fixed by `load()` (only `_force` changes later). Read them only after `load()` ran.
-extern std::string CERT_UPDATES_AND_TEMPLATES;  // HTTPS base URL ending in "/certs/"
+extern std::string CERT_UPDATES_AND_TEMPLATES;   // HTTPS base URL ending in "/certs/"
 extern const std::filesystem::path CERT_FOLDER;  // "/etc/ssl/korvanth/"
 extern const std::array<std::filesystem::path, 2> CERT_CANDIDATES;
 extern std::vector<std::filesystem::path> EXISTING_CERTS;  // candidates that were regular files at load
 extern std::optional<std::filesystem::path> PRIMARY_EXISTING_CERT;
 // The subject line of the installed certificate's text dump, as a pattern; subject_line_cn
 // (names.hpp) matches it with a plain scan, in time linear in the line whatever its length.
-extern const std::string_view CN_PATTERN;  // " *Subject: CN=(.*)$"
-extern std::string KVT_CERT_SUFFIX;  // "." and the certificate domain
+extern const std::string_view CN_PATTERN;               // " *Subject: CN=(.*)$"
+extern std::string KVT_CERT_SUFFIX;                     // "." and the certificate domain
 extern const std::filesystem::path DOWNLOAD_CACHE_DIR;  // "/var/cache/k4-cert/"
 extern bool _force;
 extern const std::string APT_KEYRING_FILE;  // "/usr/share/keyrings/deb-k4w-keyring.gpg"

@@ -66,8 +66,9 @@ std::optional<std::string> read_current_cn() {
     }
     if (found.empty()) return std::nullopt;
     if (found.size() > 1) {
-        throw std::runtime_error(fmt::format("Could not find a unique common name in '{}'. Instead found {}: {}.",
-                                             cert.string(), found.size(), fmt::join(found, ", ")));
+        throw std::runtime_error(
+            fmt::format("Could not find a unique common name in '{}'. Instead found {}: {}.", cert.string(),
+                        found.size(), fmt::join(found, ", ")));
     }
     return kvt_py::io_util::strip(found.front());
 }

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class NamesTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         kvt_cert::KVT_CERT_SUFFIX = ".korvanth.test";
         dir_ = fs::temp_directory_path() / ("k4-cert-names-" + std::to_string(::getpid()));
@@ -38,7 +38,8 @@ TEST_F(NamesTest, NameAndCommonNameConversions) {
     using kvt_cert::cn_to_name;
     using kvt_cert::name_to_cn;
     EXPECT_EQ(name_to_cn("devel-1.devel"), "devel-1.devel.korvanth.test");
-    EXPECT_EQ(name_to_cn("a.korvanth.test"), "a.korvanth.test.korvanth.test");  // the suffix is always appended
+    EXPECT_EQ(name_to_cn("a.korvanth.test"),
+              "a.korvanth.test.korvanth.test");  // the suffix is always appended
     EXPECT_EQ(name_to_cn(std::nullopt), std::nullopt);
     EXPECT_EQ(cn_to_name("devel-1.devel.korvanth.test"), "devel-1.devel");
     EXPECT_EQ(cn_to_name("host.other.test"), "host.other.test");
@@ -50,7 +51,8 @@ TEST_F(NamesTest, NameAndCommonNameConversions) {
 }
 
 TEST_F(NamesTest, ProvidedArgumentsAreWholeWordsOnly) {
-    kvt_cli::argparser::set_process_arguments({"k4-cert", "-n", "ci-7", "--cn=x.korvanth.test", "-mSSH", "update"});
+    kvt_cli::argparser::set_process_arguments(
+        {"k4-cert", "-n", "ci-7", "--cn=x.korvanth.test", "-mSSH", "update"});
     EXPECT_TRUE(kvt_cert::is_provided_arg("ci-7"));
     EXPECT_TRUE(kvt_cert::is_provided_arg("update"));
     EXPECT_TRUE(kvt_cert::is_provided_arg("k4-cert"));
@@ -66,7 +68,8 @@ TEST_F(NamesTest, ReadCurrentCnFindsTheSubjectLine) {
         std::optional<std::string> cn;
     };
     for (const Row& row : std::vector<Row>{
-             {"Certificate:\n        Subject: CN=devel-1.devel.korvanth.test\n", "devel-1.devel.korvanth.test"},
+             {"Certificate:\n        Subject: CN=devel-1.devel.korvanth.test\n",
+              "devel-1.devel.korvanth.test"},
              {"Subject: CN=a.korvanth.test   \r\nNot After : x\r", "a.korvanth.test"},
              {"x\rSubject: CN=cr.korvanth.test\rmore", "cr.korvanth.test"},
              {"Subject: CN = a.korvanth.test\n", std::nullopt},
@@ -115,7 +118,8 @@ TEST_F(NamesTest, TwoSubjectLinesAreAnAmbiguousCertificate) {
         kvt_cert::read_current_cn();
         ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Could not find a unique common name in '" + (dir_ / "config_client.crt").string() +
+        EXPECT_EQ(std::string(e.what()), "Could not find a unique common name in '" +
+                                             (dir_ / "config_client.crt").string() +
                                              "'. Instead found 2: one.korvanth.test  , two.korvanth.test.");
     }
 }

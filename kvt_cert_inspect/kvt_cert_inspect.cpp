@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "k4_cert_settings.hpp"

@@ -108,7 +108,8 @@ TEST(KeyringListing, ExpiryIsReadFromTheEndOfEachPrimaryKeyLine) {
 
 TEST(KeyringListing, NoUsableExpiryIsAFailure) {
     for (const char* listing : {
-             "", "pub   ed25519 2020-03-04 [SC]\n      AAAABBBBCCCCDDDDEEEEFFFF0000111122223333\n",
+             "",
+             "pub   ed25519 2020-03-04 [SC]\n      AAAABBBBCCCCDDDDEEEEFFFF0000111122223333\n",
              "sub   rsa3072 2024-01-02 [E] [expires: 2031-05-05]\n",
              "pub   rsa3072 2024-01-02 [SC] [expires: 2027-01-02] \n",  // not at the line's end
              "pub   rsa3072 2024-01-02 [SC] [expires: 2027-02-30]\n",   // no such day

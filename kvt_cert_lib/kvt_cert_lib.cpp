@@ -161,7 +161,8 @@ DateTime str_to_datetime(std::string_view s) {
     const auto year_number = scan.number(4, 4);
     if (!year_number || !scan.blanks() || !scan.word(zones) || !scan.at_end()) return fail();
 
-    const year_month_day date{year{*year_number}, std::chrono::month{*month + 1}, std::chrono::day{static_cast<unsigned>(*day)}};
+    const year_month_day date{year{*year_number}, std::chrono::month{*month + 1},
+                              std::chrono::day{static_cast<unsigned>(*day)}};
     // The calendar of dates with time starts with year 1.
     if (!date.ok() || *year_number < 1) return fail();
     return DateTime{local_days{date}.time_since_epoch() + hours{*hour} + minutes{*minute} + seconds{*second}};

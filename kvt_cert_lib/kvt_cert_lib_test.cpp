@@ -121,11 +121,14 @@ TEST_F(ReadX509CertificateTest, MegabyteLinesGiveTheirValueOrAFormatFailure) {
     const std::string mega(1 << 20, 'a');
     EXPECT_EQ(read_x509_certificate(write_cert("long-cn.crt", mega)).subject_cn, mega);
     const std::string long_time = "Jan " + std::string(1 << 20, ' ') + "9 08:05:00 2021 GMT";
-    EXPECT_EQ(read_x509_certificate(write("long-blanks.crt", dump("cn", long_time, long_time))).not_valid_before,
-              at(2021, 1, 9, 8, 5, 0));
-    for (const std::string& value : {mega, "Jan 9 08:05:00 2021 GMT" + mega, "Jan " + std::string(1 << 20, '9')}) {
-        EXPECT_THROW(read_x509_certificate(write("long-time.crt", dump("cn", value, "Jan 9 08:05:00 2021 GMT"))),
-                     TimeFormatError);
+    EXPECT_EQ(
+        read_x509_certificate(write("long-blanks.crt", dump("cn", long_time, long_time))).not_valid_before,
+        at(2021, 1, 9, 8, 5, 0));
+    for (const std::string& value :
+         {mega, "Jan 9 08:05:00 2021 GMT" + mega, "Jan " + std::string(1 << 20, '9')}) {
+        EXPECT_THROW(
+            read_x509_certificate(write("long-time.crt", dump("cn", value, "Jan 9 08:05:00 2021 GMT"))),
+            TimeFormatError);
     }
 }
 

@@ -53,9 +53,12 @@ void check() {
 
 const char* describe(int signal) {
     switch (signal) {
-        case SIGTERM: return "terminated";
-        case SIGHUP: return "hung up";
-        default: return "interrupted";
+        case SIGTERM:
+            return "terminated";
+        case SIGHUP:
+            return "hung up";
+        default:
+            return "interrupted";
     }
 }
 

@@ -12,14 +12,13 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ranges>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kvt_py::io_util {
 
@@ -43,11 +42,11 @@ void create_missing_dirs(const std::vector<std::filesystem::path>& paths);
 void create_missing_dirs(std::initializer_list<std::filesystem::path> paths);
 // The same for any other sequence of path-likes: texts, C strings, string views or path objects.
 template <class Paths>
-    requires std::ranges::input_range<const Paths&> &&
-             std::constructible_from<std::filesystem::path, std::ranges::range_reference_t<const Paths&>> &&
-             (!std::convertible_to<const Paths&, std::string_view>) &&
-             (!std::same_as<std::remove_cvref_t<Paths>, std::filesystem::path>)
-void create_missing_dirs(const Paths& paths) {
+requires std::ranges::input_range<const Paths&> &&
+    std::constructible_from<std::filesystem::path, std::ranges::range_reference_t<const Paths&>> &&
+    (!std::convertible_to<const Paths&, std::string_view>)&&(
+        !std::same_as<std::remove_cvref_t<Paths>, std::filesystem::path>)void create_missing_dirs(const Paths&
+                                                                                                      paths) {
     for (const auto& path : paths) create_missing_dir(std::filesystem::path(path));
 }
 
@@ -60,7 +59,8 @@ std::string read_file(const std::filesystem::path& filename, std::string_view mo
 
 // As read_file, or nothing when the path does not exist. A path whose status cannot be read for any
 // reason (a dangling link, an unsearchable parent) counts as not existing.
-std::optional<std::string> read_file_optional(const std::filesystem::path& filename, std::string_view mode = "r");
+std::optional<std::string> read_file_optional(const std::filesystem::path& filename,
+                                              std::string_view mode = "r");
 
 // `text` without white space (blank, tab, LF, VT, FF, CR) at either end.
 std::string strip(std::string_view text);
@@ -93,7 +93,7 @@ void write_json_into(const PlainData& data, const std::filesystem::path& filenam
 
 // An incremental hash: any number of updates, then the digest.
 class HashState {
-public:
+  public:
     virtual ~HashState() = default;
     virtual void update(std::string_view bytes) = 0;
     // The digest as lower-case hexadecimal text.
@@ -118,7 +118,7 @@ std::string hash_of_file(const std::filesystem::path& file, const HashFactory& h
 // back to saved_path. The object may be entered again, also before it is left: each entry overwrites
 // saved_path, so two entries in a row make both exits end in new_path.
 class ChangeDirectory {
-public:
+  public:
     // `new_path` with a leading "~" or "~user" expanded now; a relative path is taken from the
     // directory that is current at each entry. The target is not examined.
     explicit ChangeDirectory(const std::filesystem::path& new_path);
@@ -166,7 +166,7 @@ public:
     // The working directory (absolute) that was current at the last entry; absent before the first.
     const std::optional<std::string>& saved_path() const { return saved_path_; }
 
-private:
+  private:
     std::string new_path_;
     std::optional<std::string> saved_path_;
 };

@@ -46,7 +46,8 @@ void ChangeDirectory::enter() {
 
 void ChangeDirectory::exit() {
     if (!saved_path_) throw std::logic_error("ChangeDirectory left before it was entered");
-    if (::chdir(saved_path_->c_str()) != 0) throw_errno("cannot change back to directory", *saved_path_, errno);
+    if (::chdir(saved_path_->c_str()) != 0)
+        throw_errno("cannot change back to directory", *saved_path_, errno);
 }
 
 }  // namespace kvt_py::io_util

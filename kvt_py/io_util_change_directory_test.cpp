@@ -1,10 +1,9 @@
-#include "kvt_py/io_util.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <stdexcept>
 
+#include "kvt_py/io_util.hpp"
 #include "kvt_py/io_util_test_fixture.hpp"
 
 namespace kvt_py::io_util {

@@ -16,14 +16,15 @@ namespace {
 
 // A hash state over one of OpenSSL's EVP digests.
 class EvpHashState : public HashState {
-public:
+  public:
     explicit EvpHashState(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
         if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) {
             throw std::runtime_error("cannot start digest");
         }
     }
     void update(std::string_view bytes) override {
-        if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) throw std::runtime_error("digest update failed");
+        if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1)
+            throw std::runtime_error("digest update failed");
     }
     std::string hexdigest() override {
         // Finishes a copy, so that the state can take more updates afterwards.
@@ -43,7 +44,7 @@ public:
         return text;
     }
 
-private:
+  private:
     struct Free {
         void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
     };

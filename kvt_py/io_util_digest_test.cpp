@@ -1,10 +1,9 @@
-#include "kvt_py/io_util.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
+#include "kvt_py/io_util.hpp"
 #include "kvt_py/io_util_test_fixture.hpp"
 
 namespace kvt_py::io_util {
@@ -14,7 +13,7 @@ namespace fs = std::filesystem;
 
 // Records the size of every update, to show how a file is fed to the hash.
 class RecordingHash : public HashState {
-public:
+  public:
     explicit RecordingHash(std::vector<std::size_t>& sizes) : sizes_(sizes), inner_(md5()()) {}
     void update(std::string_view bytes) override {
         sizes_.push_back(bytes.size());
@@ -22,7 +21,7 @@ public:
     }
     std::string hexdigest() override { return inner_->hexdigest(); }
 
-private:
+  private:
     std::vector<std::size_t>& sizes_;
     std::unique_ptr<HashState> inner_;
 };

@@ -19,7 +19,9 @@ using detail::throw_errno;
 
 namespace {
 
-const kvt_cli::to_user::logging::Logger& diagnostics() { return kvt_cli::to_user::logging::get_logger("kvt_py.io_util"); }
+const kvt_cli::to_user::logging::Logger& diagnostics() {
+    return kvt_cli::to_user::logging::get_logger("kvt_py.io_util");
+}
 
 // How a mode text opens a file.
 struct OpenMode {
@@ -41,10 +43,17 @@ OpenMode parse_mode(std::string_view mode) {
                 ++kinds;
                 kind = c;
                 break;
-            case '+': ++pluses; break;
-            case 'b': ++binaries; break;
-            case 't': ++texts; break;
-            default: kinds = 99;
+            case '+':
+                ++pluses;
+                break;
+            case 'b':
+                ++binaries;
+                break;
+            case 't':
+                ++texts;
+                break;
+            default:
+                kinds = 99;
         }
     }
     if (kinds != 1 || pluses > 1 || binaries + texts > 1) {
@@ -54,10 +63,18 @@ OpenMode parse_mode(std::string_view mode) {
     OpenMode result;
     result.binary = binaries == 1;
     switch (kind) {
-        case 'r': result.flags = both ? O_RDWR : O_RDONLY; break;
-        case 'w': result.flags = (both ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-        case 'a': result.flags = (both ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-        case 'x': result.flags = (both ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL; break;
+        case 'r':
+            result.flags = both ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            result.flags = (both ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            result.flags = (both ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            break;
+        case 'x':
+            result.flags = (both ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL;
+            break;
     }
     result.flags |= O_CLOEXEC;
     return result;
@@ -97,13 +114,15 @@ void create_missing_dir(const fs::path& path) {
     if (::mkdir(path.c_str(), 0777) != 0) {
         const int err = errno;
         // A trailing slash leaves an empty last part whose parent is the directory itself.
-        if (!(err == EEXIST && fs::is_directory(path, ignored))) throw_errno("cannot create directory", path, err);
+        if (!(err == EEXIST && fs::is_directory(path, ignored)))
+            throw_errno("cannot create directory", path, err);
     }
 }
 
 void create_missing_dirs(const std::string& path) {
     diagnostics().warning(
-        "Using 'create_missing_dirs' with a string as argument is deprecated. Use 'create_missing_dir' instead.");
+        "Using 'create_missing_dirs' with a string as argument is deprecated. Use 'create_missing_dir' "
+        "instead.");
     create_missing_dirs(std::vector<fs::path>{fs::path(path)});
 }
 
@@ -134,7 +153,8 @@ std::string read_file(const fs::path& filename, std::string_view mode) {
     std::string content = file.read_all();
     file.close();
     if (open_mode.binary) return content;
-    return translate_newlines(process::decode(content, process::Decoding::locale, "'" + filename.string() + "'"));
+    return translate_newlines(
+        process::decode(content, process::Decoding::locale, "'" + filename.string() + "'"));
 }
 
 std::optional<std::string> read_file_optional(const fs::path& filename, std::string_view mode) {

@@ -1,5 +1,3 @@
-#include "kvt_py/io_util.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +8,9 @@
 #include <stdexcept>
 
 #include "kvt_cli/to_user.hpp"
-#include "kvt_py/process.hpp"
-
+#include "kvt_py/io_util.hpp"
 #include "kvt_py/io_util_test_fixture.hpp"
+#include "kvt_py/process.hpp"
 
 namespace kvt_py::io_util {
 namespace {
@@ -31,10 +29,16 @@ TEST_F(IoUtilTest, ReadFileLinesSplitsAtEveryLineBoundary) {
         {"a\r\n\r\n", {"a", ""}},
         {"  blanks stay \t\n", {"  blanks stay \t"}},
         {"a\vb\fc", {"a", "b", "c"}},
-        {"a\x1c" "b\x1d" "c\x1e", {"a", "b", "c"}},
+        {"a\x1c"
+         "b\x1d"
+         "c\x1e",
+         {"a", "b", "c"}},
         {"a\u0085b\u2028c\u2029d", {"a", "b", "c", "d"}},
         // Characters next to the boundaries are no boundaries.
-        {"a\u00a0b\u2027c\x1f" "d", {"a\u00a0b\u2027c\x1f" "d"}},
+        {"a\u00a0b\u2027c\x1f"
+         "d",
+         {"a\u00a0b\u2027c\x1f"
+          "d"}},
     };
     for (const auto& [content, lines] : cases) {
         EXPECT_EQ(read_file_lines_optional(file_with("f", content)), std::optional<Lines>(lines))
@@ -65,10 +69,10 @@ TEST_F(IoUtilTest, TextModesTranslateNewlinesAndDecodeStrictly) {
 
     // A file that is not text is reported by its path.
     const fs::path bad = file_with("bad", "ok \xff\n");
-    const std::string failure = "'utf-8' codec can't decode '" + bad.string() + "': invalid byte sequence at position 3";
-    for (const auto& read : std::vector<std::function<void()>>{[&] { read_file(bad); },
-                                                                [&] { read_file_lines_optional(bad); },
-                                                                [&] { read_yaml(bad); }}) {
+    const std::string failure =
+        "'utf-8' codec can't decode '" + bad.string() + "': invalid byte sequence at position 3";
+    for (const auto& read : std::vector<std::function<void()>>{
+             [&] { read_file(bad); }, [&] { read_file_lines_optional(bad); }, [&] { read_yaml(bad); }}) {
         try {
             read();
             ADD_FAILURE() << "no failure";
@@ -124,7 +128,9 @@ TEST_F(IoUtilTest, CreateMissingDirMakesEveryLevel) {
 }
 
 template <class T>
-concept taken_by_create_missing_dirs = requires(const T& paths) { create_missing_dirs(paths); };
+concept taken_by_create_missing_dirs = requires(const T& paths) {
+    create_missing_dirs(paths);
+};
 // A path object is a sequence of its parts, yet it is taken only inside a sequence.
 static_assert(!taken_by_create_missing_dirs<fs::path>);
 static_assert(!taken_by_create_missing_dirs<std::vector<int>>);
@@ -153,12 +159,15 @@ TEST_F(IoUtilTest, CreateMissingDirsWarnsOnlyForTheTextForm) {
     logging::reset_root();
 
     EXPECT_EQ(quiet, "");
-    EXPECT_TRUE(fs::is_directory(path("x")) && fs::is_directory(path("y/z")) && fs::is_directory(path("text")));
-    for (const char* made : {"texts/a", "texts/b", "c-strings", "views", "set/a", "braced/a", "braced/b", "braced/c"}) {
+    EXPECT_TRUE(fs::is_directory(path("x")) && fs::is_directory(path("y/z")) &&
+                fs::is_directory(path("text")));
+    for (const char* made :
+         {"texts/a", "texts/b", "c-strings", "views", "set/a", "braced/a", "braced/b", "braced/c"}) {
         EXPECT_TRUE(fs::is_directory(path(made))) << made;
     }
     const std::string warning =
-        "Using 'create_missing_dirs' with a string as argument is deprecated. Use 'create_missing_dir' instead.";
+        "Using 'create_missing_dirs' with a string as argument is deprecated. Use 'create_missing_dir' "
+        "instead.";
     EXPECT_EQ(warned.find(warning), warned.rfind(warning));
     EXPECT_NE(warned.find(warning), std::string::npos) << warned;
 

@@ -1,7 +1,6 @@
-#include "kvt_py/io_util.hpp"
-
 #include <gtest/gtest.h>
 
+#include "kvt_py/io_util.hpp"
 #include "kvt_py/io_util_test_fixture.hpp"
 
 namespace kvt_py::io_util {

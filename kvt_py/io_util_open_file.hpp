@@ -16,7 +16,7 @@ namespace kvt_py::io_util::detail {
 
 // An open file that closes itself. Every failure is a std::filesystem::filesystem_error naming the path.
 class File {
-public:
+  public:
     File(const std::filesystem::path& path, int flags);
     ~File();
     File(const File&) = delete;
@@ -28,7 +28,7 @@ public:
     void write_all(std::string_view data);
     void close();
 
-private:
+  private:
     std::filesystem::path path_;
     int fd_;
 };

@@ -16,7 +16,7 @@ namespace kvt_py::io_util {
 
 // Each test gets its own directory below the temporary folder, removed afterwards.
 class IoUtilTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string templ = (std::filesystem::temp_directory_path() / "io_util_test.XXXXXX").string();
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);

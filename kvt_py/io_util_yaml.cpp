@@ -62,13 +62,15 @@ bool sexagesimal(std::string_view text, bool first_digit_nonzero) {
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     if (!is_digit(text[0]) || (first_digit_nonzero && text[0] == '0')) return false;
-    return all_digits_or_underscores(text.substr(1, colon - 1), is_digit) && sexagesimal_groups(text.substr(colon));
+    return all_digits_or_underscores(text.substr(1, colon - 1), is_digit) &&
+           sexagesimal_groups(text.substr(colon));
 }
 
 // An exponent [eE][-+][0-9]+ making up the whole of `text`, or an empty `text`.
 bool optional_exponent(std::string_view text) {
     if (text.empty()) return true;
-    if (text.size() < 3 || (text[0] != 'e' && text[0] != 'E') || (text[1] != '-' && text[1] != '+')) return false;
+    if (text.size() < 3 || (text[0] != 'e' && text[0] != 'E') || (text[1] != '-' && text[1] != '+'))
+        return false;
     for (char c : text.substr(2)) {
         if (!is_digit(c)) return false;
     }
@@ -81,8 +83,8 @@ bool is_null_text(std::string_view text) {
 }
 
 bool is_bool_text(std::string_view text) {
-    for (std::string_view word : {"yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE", "false", "False",
-                                  "FALSE", "on", "On", "ON", "off", "Off", "OFF"}) {
+    for (std::string_view word : {"yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE", "false",
+                                  "False", "FALSE", "on", "On", "ON", "off", "Off", "OFF"}) {
         if (text == word) return true;
     }
     return false;
@@ -125,7 +127,9 @@ bool is_float_text(std::string_view text) {
     return sexagesimal(whole, false) && all_digits_or_underscores(rest, is_digit);
 }
 
-[[noreturn]] void not_plain(const std::string& what) { throw std::runtime_error("YAML " + what + " is not plain data"); }
+[[noreturn]] void not_plain(const std::string& what) {
+    throw std::runtime_error("YAML " + what + " is not plain data");
+}
 
 std::string without_underscores(const std::string& text) {
     std::string out;
@@ -189,9 +193,12 @@ PlainData construct_int(const std::string& text) {
         }
         return make_integer(negative, value, text);
     }
-    if (digits.rfind("0b", 0) == 0) return make_integer(negative, parse_magnitude(digits.substr(2), 2, text), text);
-    if (digits.rfind("0x", 0) == 0) return make_integer(negative, parse_magnitude(digits.substr(2), 16, text), text);
-    if (digits.size() > 1 && digits[0] == '0') return make_integer(negative, parse_magnitude(digits, 8, text), text);
+    if (digits.rfind("0b", 0) == 0)
+        return make_integer(negative, parse_magnitude(digits.substr(2), 2, text), text);
+    if (digits.rfind("0x", 0) == 0)
+        return make_integer(negative, parse_magnitude(digits.substr(2), 16, text), text);
+    if (digits.size() > 1 && digits[0] == '0')
+        return make_integer(negative, parse_magnitude(digits, 8, text), text);
     return make_integer(negative, parse_magnitude(digits, 10, text), text);
 }
 
@@ -231,8 +238,8 @@ PlainData construct_float(const std::string& text) {
 }
 
 bool construct_bool(const std::string& text) {
-    return text == "yes" || text == "Yes" || text == "YES" || text == "true" || text == "True" || text == "TRUE" ||
-           text == "on" || text == "On" || text == "ON";
+    return text == "yes" || text == "Yes" || text == "YES" || text == "true" || text == "True" ||
+           text == "TRUE" || text == "on" || text == "On" || text == "ON";
 }
 
 // The value of an untagged plain scalar.
@@ -282,8 +289,9 @@ PlainData scalar_to_plain(const YAML::Node& node) {
     if (type == "float") {
         if (is_int_text(text)) {
             PlainData integer = construct_int(text);
-            return PlainData(integer.is_number_unsigned() ? static_cast<double>(integer.get<unsigned long long>())
-                                                          : static_cast<double>(integer.get<long long>()));
+            return PlainData(integer.is_number_unsigned()
+                                 ? static_cast<double>(integer.get<unsigned long long>())
+                                 : static_cast<double>(integer.get<long long>()));
         }
         if (!is_float_text(text)) {
             throw std::runtime_error("YAML value is not a floating-point number: " + text);
@@ -308,7 +316,8 @@ PlainData to_plain(const YAML::Node& node) {
             if (is_core_tag(tag, "str")) return PlainData("");
             require_tag(tag, "null");
             return PlainData(nullptr);
-        case YAML::NodeType::Scalar: return scalar_to_plain(node);
+        case YAML::NodeType::Scalar:
+            return scalar_to_plain(node);
         case YAML::NodeType::Sequence: {
             require_tag(tag, "seq");
             PlainData result = PlainData::array();
@@ -342,8 +351,7 @@ std::string float_text(double value) {
 // Texts that a plain scalar would turn into another kind, or that other readers take as booleans.
 bool needs_quotes(const std::string& text) {
     if (text == "y" || text == "Y" || text == "n" || text == "N") return true;
-    return is_null_text(text) || is_bool_text(text) || is_int_text(text) ||
-           is_float_text(text);
+    return is_null_text(text) || is_bool_text(text) || is_int_text(text) || is_float_text(text);
 }
 
 void emit_text(YAML::Emitter& out, const std::string& text) {
@@ -356,12 +364,24 @@ void emit_text(YAML::Emitter& out, const std::string& text) {
 
 void emit(YAML::Emitter& out, const PlainData& data) {
     switch (data.type()) {
-        case PlainData::value_t::null: out << YAML::Null; break;
-        case PlainData::value_t::boolean: out << data.get<bool>(); break;
-        case PlainData::value_t::number_integer: out << std::to_string(data.get<long long>()); break;
-        case PlainData::value_t::number_unsigned: out << std::to_string(data.get<unsigned long long>()); break;
-        case PlainData::value_t::number_float: out << float_text(data.get<double>()); break;
-        case PlainData::value_t::string: emit_text(out, data.get<std::string>()); break;
+        case PlainData::value_t::null:
+            out << YAML::Null;
+            break;
+        case PlainData::value_t::boolean:
+            out << data.get<bool>();
+            break;
+        case PlainData::value_t::number_integer:
+            out << std::to_string(data.get<long long>());
+            break;
+        case PlainData::value_t::number_unsigned:
+            out << std::to_string(data.get<unsigned long long>());
+            break;
+        case PlainData::value_t::number_float:
+            out << float_text(data.get<double>());
+            break;
+        case PlainData::value_t::string:
+            emit_text(out, data.get<std::string>());
+            break;
         case PlainData::value_t::array:
             out << YAML::BeginSeq;
             for (const auto& element : data) emit(out, element);
@@ -378,22 +398,31 @@ void emit(YAML::Emitter& out, const PlainData& data) {
             out << YAML::EndMap;
             break;
         case PlainData::value_t::binary:
-        case PlainData::value_t::discarded: throw std::invalid_argument("value is not plain data");
+        case PlainData::value_t::discarded:
+            throw std::invalid_argument("value is not plain data");
     }
     if (!out.good()) throw std::runtime_error("cannot write YAML: " + out.GetLastError());
 }
 
 bool is_empty_like(const PlainData& value) {
     switch (value.type()) {
-        case PlainData::value_t::null: return true;
-        case PlainData::value_t::boolean: return !value.get<bool>();
-        case PlainData::value_t::number_integer: return value.get<long long>() == 0;
-        case PlainData::value_t::number_unsigned: return value.get<unsigned long long>() == 0;
-        case PlainData::value_t::number_float: return value.get<double>() == 0.0;
-        case PlainData::value_t::string: return value.get_ref<const std::string&>().empty();
+        case PlainData::value_t::null:
+            return true;
+        case PlainData::value_t::boolean:
+            return !value.get<bool>();
+        case PlainData::value_t::number_integer:
+            return value.get<long long>() == 0;
+        case PlainData::value_t::number_unsigned:
+            return value.get<unsigned long long>() == 0;
+        case PlainData::value_t::number_float:
+            return value.get<double>() == 0.0;
+        case PlainData::value_t::string:
+            return value.get_ref<const std::string&>().empty();
         case PlainData::value_t::array:
-        case PlainData::value_t::object: return value.empty();
-        default: return false;
+        case PlainData::value_t::object:
+            return value.empty();
+        default:
+            return false;
     }
 }
 

@@ -1,11 +1,10 @@
-#include "kvt_py/io_util.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <stdexcept>
 
+#include "kvt_py/io_util.hpp"
 #include "kvt_py/io_util_test_fixture.hpp"
 
 namespace kvt_py::io_util {
@@ -16,7 +15,8 @@ namespace fs = std::filesystem;
 TEST_F(IoUtilTest, ReadYamlOptionalGivesAnEmptyMappingForEmptyLikeValues) {
     EXPECT_EQ(read_yaml_optional(path("missing")), PlainData::object());
     EXPECT_EQ(read_yaml_optional(path("missing/below")), PlainData::object());
-    for (const char* content : {"", "# only a comment\n", "[]", "0", "0.0", "false", "{}", "~", "''", "---\n...\n"}) {
+    for (const char* content :
+         {"", "# only a comment\n", "[]", "0", "0.0", "false", "{}", "~", "''", "---\n...\n"}) {
         const PlainData value = read_yaml_optional(file_with("f.yaml", content));
         EXPECT_TRUE(value.is_object() && value.empty()) << content << " gave " << value.dump();
     }
@@ -81,8 +81,8 @@ TEST_F(IoUtilTest, ReadYamlBuildsPlainData) {
 }
 
 TEST_F(IoUtilTest, ReadYamlRefusesWhatIsNotOnePlainDocument) {
-    for (const char* content : {"a\n---\nb\n", "!custom x", "!!python/tuple [1]", "!!binary aGk=", "? [1]\n: 2\n",
-                                "!!int abc", "99999999999999999999"}) {
+    for (const char* content : {"a\n---\nb\n", "!custom x", "!!python/tuple [1]",
+                                "!!binary aGk=", "? [1]\n: 2\n", "!!int abc", "99999999999999999999"}) {
         EXPECT_THROW(read_yaml(file_with("f.yaml", content)), std::runtime_error) << content;
     }
     EXPECT_THROW(read_yaml(file_with("f.yaml", "a: [1\n")), std::exception);
@@ -91,7 +91,8 @@ TEST_F(IoUtilTest, ReadYamlRefusesWhatIsNotOnePlainDocument) {
 
 TEST_F(IoUtilTest, WrittenYamlReadsBackAsTheSameData) {
     const PlainData data = {
-        {"texts", {"yes", "y", "123", "0x1f", "1.5", "null", "~", "", "1:30", "plain", "ünï", "a: b", "line\nbreak"}},
+        {"texts",
+         {"yes", "y", "123", "0x1f", "1.5", "null", "~", "", "1:30", "plain", "ünï", "a: b", "line\nbreak"}},
         {"numbers", {1, -7, 18446744073709551615ULL, 1.0, -0.0, 1e20, 2.5e-8, INFINITY}},
         {"flags", {true, false, nullptr}},
         {"nested", {{"empty list", PlainData::array()}, {"empty map", PlainData::object()}}},
@@ -105,7 +106,8 @@ TEST_F(IoUtilTest, WrittenYamlReadsBackAsTheSameData) {
 // Scalars of a megabyte are resolved in one pass: no matcher whose recursion grows with the text.
 TEST_F(IoUtilTest, MegabyteScalarsResolveToTheirKind) {
     const std::string ones(1 << 20, '1');
-    EXPECT_EQ(read_yaml(file_with("f.yaml", "k: " + std::string(1 << 20, 'a') + "\n"))["k"], std::string(1 << 20, 'a'));
+    EXPECT_EQ(read_yaml(file_with("f.yaml", "k: " + std::string(1 << 20, 'a') + "\n"))["k"],
+              std::string(1 << 20, 'a'));
     EXPECT_EQ(read_yaml(file_with("f.yaml", "1." + std::string(1 << 20, '0') + "\n")), 1.0);
     EXPECT_EQ(read_yaml(file_with("f.yaml", "1" + std::string(1 << 20, '_') + "\n")), 1);
     EXPECT_EQ(read_yaml(file_with("f.yaml", ones + "x\n")), ones + "x");

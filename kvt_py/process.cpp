@@ -27,7 +27,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // A file descriptor that closes itself.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
@@ -49,7 +49,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -60,21 +60,24 @@ struct Pipe {
 
 Pipe make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("Could not create a pipe: " + errno_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("Could not create a pipe: " + errno_text(errno));
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
 class SpawnActions {
-public:
+  public:
     SpawnActions() { posix_spawn_file_actions_init(&actions_); }
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
     void dup_to(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
-    void open_null(int target, int flags) { posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0); }
+    void open_null(int target, int flags) {
+        posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0);
+    }
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
 };
 
@@ -154,7 +157,7 @@ std::string convert(const std::string& bytes, const std::string& from, const std
 // Blocks the ending signals while a program runs, so that one can arrive only inside ppoll, which
 // unblocks them atomically: a signal is never noticed too late to tell the program.
 class EndingSignalsBlocked {
-public:
+  public:
     EndingSignalsBlocked() : ending_(kvt_cli::interrupt::ending_signals()) {
         pthread_sigmask(SIG_BLOCK, &ending_, &previous_);
         waiting_ = previous_;
@@ -170,7 +173,7 @@ public:
     // The caller's mask without the ending signals: the mask to wait with and the program's own.
     const sigset_t& waiting() const { return waiting_; }
 
-private:
+  private:
     sigset_t ending_;
     sigset_t previous_;
     sigset_t waiting_;
@@ -178,7 +181,7 @@ private:
 
 // SIGPIPE from a program that stops reading its input must not end this process.
 class BrokenPipeIgnored {
-public:
+  public:
     BrokenPipeIgnored() {
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
@@ -188,7 +191,7 @@ public:
     BrokenPipeIgnored(const BrokenPipeIgnored&) = delete;
     BrokenPipeIgnored& operator=(const BrokenPipeIgnored&) = delete;
 
-private:
+  private:
     struct sigaction previous_ {};
 };
 
@@ -232,7 +235,8 @@ Ending exchange_and_await(pid_t pid, const std::vector<std::string>& argv, const
         send_from_own_group(pid, kvt_cli::interrupt::pending_signal());
     };
     auto fail = [&](const char* what, int err) {
-        ending.failure = std::string("Could not ") + what + " '" + join_command(argv) + "': " + errno_text(err);
+        ending.failure =
+            std::string("Could not ") + what + " '" + join_command(argv) + "': " + errno_text(err);
     };
 
     const std::string& input = options.input ? *options.input : std::string();
@@ -240,7 +244,8 @@ Ending exchange_and_await(pid_t pid, const std::vector<std::string>& argv, const
     if (options.input && input.empty()) in_pipe.write.reset();
     char buffer[65536];
     BrokenPipeIgnored broken_pipe_ignored;
-    while (!ending.failure && (in_pipe.write.get() >= 0 || out_pipe.read.get() >= 0 || err_pipe.read.get() >= 0)) {
+    while (!ending.failure &&
+           (in_pipe.write.get() >= 0 || out_pipe.read.get() >= 0 || err_pipe.read.get() >= 0)) {
         tell_once();
         pollfd fds[3];
         nfds_t count = 0;
@@ -377,7 +382,8 @@ CompletedProcess spawn(const std::vector<std::string>& argv, const RunOptions& o
         for (const Fd* fd : {&in_pipe.write, &out_pipe.read, &err_pipe.read}) {
             if (fd->get() >= 0) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
         }
-        ending = exchange_and_await(pid, argv, options, signals, started_after_signal, in_pipe, out_pipe, err_pipe);
+        ending = exchange_and_await(pid, argv, options, signals, started_after_signal, in_pipe, out_pipe,
+                                    err_pipe);
     }
     kvt_cli::interrupt::check();
     if (ending.failure) throw PipeError(*ending.failure);
@@ -448,7 +454,9 @@ std::string join_command(const std::vector<std::string>& argv) {
     return line;
 }
 
-std::string decode(const std::string& bytes, Decoding decoding) { return decode(bytes, decoding, "the text"); }
+std::string decode(const std::string& bytes, Decoding decoding) {
+    return decode(bytes, decoding, "the text");
+}
 
 std::string decode(const std::string& bytes, Decoding decoding, std::string_view source) {
     if (decoding == Decoding::locale) {
@@ -456,8 +464,8 @@ std::string decode(const std::string& bytes, Decoding decoding, std::string_view
         if (!codeset.empty()) return convert(bytes, codeset, "UTF-8", source);
     }
     if (const std::size_t invalid = first_invalid_utf8(bytes); invalid != std::string::npos) {
-        throw DecodeError("'utf-8' codec can't decode " + std::string(source) + ": invalid byte sequence at position " +
-                          std::to_string(invalid));
+        throw DecodeError("'utf-8' codec can't decode " + std::string(source) +
+                          ": invalid byte sequence at position " + std::to_string(invalid));
     }
     return bytes;
 }

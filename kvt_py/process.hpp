@@ -38,38 +38,38 @@ struct RunOptions {
 
 struct CompletedProcess {
     std::vector<std::string> args;
-    int returncode = 0;      // exit status, or 128 + signal number when killed by a signal
-    std::string output{};    // captured standard output (UTF-8 text or raw bytes), else empty
+    int returncode = 0;    // exit status, or 128 + signal number when killed by a signal
+    std::string output{};  // captured standard output (UTF-8 text or raw bytes), else empty
 };
 
 // A command that failed its status check.
 class CalledProcessError : public std::runtime_error {
-public:
+  public:
     CalledProcessError(std::vector<std::string> args, int returncode);
     const std::vector<std::string>& args() const { return args_; }
     int returncode() const { return returncode_; }
 
-private:
+  private:
     std::vector<std::string> args_;
     int returncode_;
 };
 
 // A program that could not be started (not found, not executable).
 class StartError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Text that is not valid in its encoding; the message names the text (a command's output, a file).
 class DecodeError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // The exchange with a running program broke off (a failing poll, read or write of its pipes). Raised
 // only after the program has ended; the message names the command.
 class PipeError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

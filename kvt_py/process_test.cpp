@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,7 +106,8 @@ TEST(Process, StrictDecodingRefusesInvalidUtf8) {
         ADD_FAILURE() << "no failure";
     } catch (const proc::DecodeError& e) {
         EXPECT_STREQ(e.what(),
-                     "'utf-8' codec can't decode the output of 'printf 'ok\\377'': invalid byte sequence at position 2");
+                     "'utf-8' codec can't decode the output of 'printf 'ok\\377'': invalid byte sequence at "
+                     "position 2");
     }
     EXPECT_THROW(proc::decode("\xc0\xaf", proc::Decoding::utf8), proc::DecodeError);      // overlong
     EXPECT_THROW(proc::decode("\xed\xa0\x80", proc::Decoding::utf8), proc::DecodeError);  // surrogate
@@ -119,7 +119,8 @@ TEST(Process, StrictDecodingRefusesInvalidUtf8) {
 // Outside values in shell strings must stay one word and run nothing else.
 TEST(Process, ShellQuotingKeepsOneWord) {
     for (std::string word : {"plain", "two words", "it's", "a;touch /tmp/k4-cert-pwned", "$(id)", "'", ""}) {
-        auto r = proc::run_shell("printf '%s|' " + proc::shell_quote(word), {.output = proc::Output::capture_text});
+        auto r = proc::run_shell("printf '%s|' " + proc::shell_quote(word),
+                                 {.output = proc::Output::capture_text});
         EXPECT_EQ(r.output, word + "|") << word;
     }
     EXPECT_EQ(proc::shell_quote("it's"), "'it'\\''s'");
@@ -169,8 +170,10 @@ TEST(Process, ProgramStartsWithEndingSignalsInTheirDefaultDisposition) {
         unsigned long long blocked_none, ignored_none, ignored_all;
     };
     const Case cases[] = {
-        {false, bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP), bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP) | bit(SIGPIPE), 0},
-        {true, bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP), bit(SIGINT) | bit(SIGTERM) | bit(SIGPIPE), bit(SIGHUP)},
+        {false, bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP),
+         bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP) | bit(SIGPIPE), 0},
+        {true, bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP), bit(SIGINT) | bit(SIGTERM) | bit(SIGPIPE),
+         bit(SIGHUP)},
     };
     for (const Case& c : cases) {
         const int outcome = in_child([&c] {
