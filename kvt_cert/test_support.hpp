@@ -7,16 +7,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace kvt_cert::testing {
 
+// Whole buffers at a time: a character-wise read of the largest test files is slow in unoptimised builds.
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream content;
+    content << in.rdbuf();
+    return std::move(content).str();
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
