@@ -1,6 +1,6 @@
 // The signals that end the tool like an interrupt from the terminal: SIGINT, SIGTERM (a cancelled CI
-// job, a shutdown) and SIGHUP (a closed terminal). The handler only records the signal; the running
-// program is told and awaited (kvt_py::process), and the failure unwinds like an exception.
+// job, a shutdown) and SIGHUP (a closed terminal). The handler only records the signal; whoever waits
+// for a program or a transfer asks for it, and the failure unwinds like an exception.
 #pragma once
 
 #include <csignal>
