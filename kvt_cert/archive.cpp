@@ -7,6 +7,7 @@
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cert/names.hpp"
 #include "kvt_cli/to_user.hpp"
+#include "kvt_py/io_util.hpp"
 #include "kvt_py/process.hpp"
 
 namespace kvt_cert {
@@ -20,20 +21,6 @@ bool ends_with(std::string_view text, std::string_view end) { return text.ends_w
 
 std::string without_end(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, text.size() - count));
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
 }
 
 // The joined path of a listed name; refuses one that would leave `prefix` (".." parts, or an
@@ -154,8 +141,10 @@ void sudo_extract(const fs::path& tar_file_path, const fs::path& prefix,
     const auto extracted = process::run({"sudo", "tar", "-C", prefix.string(), "--show-transformed-names",
                                          tar_transform_argument(), "-xvzf", tar_file_path.string()},
                                         listing);
+    // One name a line; a CR before the LF belongs to the line end, not to the name.
+    const auto listed = kvt_py::io_util::splitlines(extracted.output, kvt_py::io_util::LineEnds::lf_or_crlf);
     const auto contents = type_to_content(cert_for_template);
-    for (const auto& step : plan_install_steps(split_lines(extracted.output), prefix, contents)) {
+    for (const auto& step : plan_install_steps(listed, prefix, contents)) {
         switch (step.kind) {
             case InstallStep::Kind::move:
                 kvt_cli::to_user::info("Updating '" + step.target.string() + "'.");

@@ -14,6 +14,7 @@
 #include "kvt_cert/replace_file.hpp"
 #include "kvt_cert/temporary_files.hpp"
 #include "kvt_cli/to_user.hpp"
+#include "kvt_py/io_util.hpp"
 #include "kvt_py/process.hpp"
 
 namespace kvt_cert {
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace process = kvt_py::process;
+namespace io_util = kvt_py::io_util;
 
 std::string replace_all(const std::string& text, std::string_view from, std::string_view to) {
     std::string result;
@@ -33,19 +35,6 @@ std::string replace_all(const std::string& text, std::string_view from, std::str
     }
     result.append(text, start);
     return result;
-}
-
-// The lines of `bytes`, each with its "\n"; a last line without one stays without.
-std::vector<std::string> split_keeping_ends(const std::string& bytes) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        auto end = bytes.find('\n', start);
-        end = end == std::string::npos ? bytes.size() : end + 1;
-        lines.push_back(bytes.substr(start, end - start));
-        start = end;
-    }
-    return lines;
 }
 
 }  // namespace
@@ -114,7 +103,8 @@ void adapt_apt_sources_to_new_key(const fs::path& apt_sources_file) {
         // be text in the locale's encoding.
         const std::string content = read_text_file_bytes(apt_sources_file);
         std::ofstream out(output_file, std::ios::binary | std::ios::trunc);
-        for (const auto& line : split_keeping_ends(content)) out << adapt_sources_line(line);
+        for (const auto& line : io_util::splitlines(content, io_util::LineEnds::lf, io_util::KeepEnds::yes))
+            out << adapt_sources_line(line);
         out.close();
         if (!out)
             throw std::system_error(errno, std::generic_category(),

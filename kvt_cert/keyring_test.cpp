@@ -141,12 +141,7 @@ class LegacyKeyTest : public testing::FakeProgramsTest {
                                    "echo \"$*\" >> '" +
                                    (root() / "apt-key.log").string() + "'");
     }
-    std::vector<std::string> apt_key_calls() const {
-        std::vector<std::string> lines;
-        std::ifstream in(root() / "apt-key.log");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> apt_key_calls() const { return logged_lines("apt-key.log"); }
 };
 
 TEST_F(LegacyKeyTest, DeletedOnlyWhenListedInSpacedGroups) {

@@ -16,19 +16,6 @@ namespace kvt_cert {
 
 namespace {
 
-// The lines of `text` read by io_util, whose CR LF and lone CR have already become LF.
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // The certificate's text; a file that cannot be read is reported by its path.
 std::string read_certificate_text(const std::filesystem::path& cert) {
     try {
@@ -61,7 +48,9 @@ std::optional<std::string> read_current_cn() {
     const std::filesystem::path& cert = *PRIMARY_EXISTING_CERT;
     make_world_readable_if_not(cert);
     std::vector<std::string> found;
-    for (const std::string& line : lines_of(read_certificate_text(cert))) {
+    // read_file has turned CR LF and a lone CR into LF, so LF alone ends the lines here.
+    for (const std::string& line :
+         kvt_py::io_util::splitlines(read_certificate_text(cert), kvt_py::io_util::LineEnds::lf)) {
         if (const auto cn = subject_line_cn(line)) found.emplace_back(*cn);
     }
     if (found.empty()) return std::nullopt;

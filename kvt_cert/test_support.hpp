@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kvt_py/io_util.hpp"
+
 namespace kvt_cert::testing {
 
 // Whole buffers at a time: a character-wise read of the largest test files is slow in unoptimised builds.
@@ -84,13 +86,14 @@ class FakeProgramsTest : public ::testing::Test {
         ::chmod(path.c_str(), 0755);
     }
 
-    // The argument lines that the sudo stand-in saw, in order.
-    std::vector<std::string> sudo_calls() const {
-        std::vector<std::string> lines;
-        std::ifstream in(root_ / "sudo.log");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+    // The lines that stand-in programs appended to `name` in the scratch directory; none when nothing
+    // wrote there.
+    std::vector<std::string> logged_lines(const std::string& name) const {
+        return kvt_py::io_util::splitlines(read_file(root_ / name), kvt_py::io_util::LineEnds::lf);
     }
+
+    // The argument lines that the sudo stand-in saw, in order.
+    std::vector<std::string> sudo_calls() const { return logged_lines("sudo.log"); }
 
     // Whatever is left in the private temporary directory.
     std::vector<std::string> leftover_temporaries() const {

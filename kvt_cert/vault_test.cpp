@@ -111,12 +111,7 @@ class VaultClientTest : public kvt_cert::testing::FakeProgramsTest {
         set_env("VAULT_JWT", vault_jwt);
         load();
     }
-    std::vector<std::string> vault_calls() const {
-        std::vector<std::string> lines;
-        std::ifstream in(root() / "vault.log");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> vault_calls() const { return logged_lines("vault.log"); }
 
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };

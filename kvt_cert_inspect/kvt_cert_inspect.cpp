@@ -176,7 +176,7 @@ std::int64_t version_number(const std::string& version) {
 
 std::vector<std::string> fingerprint_lines(const std::string& listing) {
     std::vector<std::string> fingerprints;
-    for (const auto& line : kvt_py::io_util::splitlines(listing)) {
+    for (const auto& line : kvt_py::io_util::splitlines(listing, kvt_py::io_util::LineEnds::all)) {
         if (!line.empty() && line.front() == ' ') fingerprints.push_back(kvt_py::io_util::strip(line));
     }
     return fingerprints;
@@ -213,7 +213,7 @@ std::optional<std::string_view> primary_key_expiry(std::string_view line) {
 
 Date latest_expiry_date(const std::string& listing) {
     std::optional<Date> latest;
-    for (const auto& line : kvt_py::io_util::splitlines(listing)) {
+    for (const auto& line : kvt_py::io_util::splitlines(listing, kvt_py::io_util::LineEnds::all)) {
         const auto text = primary_key_expiry(line);
         if (!text) continue;
         const auto number = [&text](std::size_t pos, std::size_t size) {

@@ -22,22 +22,6 @@ namespace {
 constexpr std::string_view TIME_FORMAT = "%b %d %H:%M:%S %Y %Z";
 constexpr std::size_t MEMO_SIZE = 3;
 
-// Lines of text that io_util has already read with CR LF and lone CR turned into LF.
-std::vector<std::string_view> text_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 // What follows the label's first occurrence, up to its next occurrence or the line's end, stripped.
 std::string value_after(std::string_view line, std::size_t label_pos, std::string_view label) {
     const auto begin = label_pos + label.size();
@@ -55,8 +39,9 @@ X509Certificate read_uncached(const std::filesystem::path& path) {
     if (!std::filesystem::is_regular_file(path, ec)) throw AssertionError();
 
     std::optional<std::string> before, after, subject;
+    // read_file has turned CR LF and a lone CR into LF, so LF alone ends the lines here.
     const std::string text = kvt_py::io_util::read_file(path);
-    for (std::string_view line : text_lines(text)) {
+    for (std::string_view line : kvt_py::io_util::splitlines(text, kvt_py::io_util::LineEnds::lf)) {
         // Only the first label found counts for a line, in this order.
         if (auto pos = line.find(NOT_BEFORE_LABEL); pos != std::string_view::npos) {
             before = value_after(line, pos, NOT_BEFORE_LABEL);

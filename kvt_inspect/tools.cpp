@@ -23,17 +23,13 @@ process::RunOptions status_options() {
     return options;
 }
 
-// The output with white space removed at both ends, split at every LF.
+// The output with white space removed at both ends, split at every LF: no output at all is one empty
+// piece, as a split gives, where it has no lines.
 std::vector<std::string> split_stripped_lines(const std::string& output) {
-    const std::string stripped = kvt_py::io_util::strip(output);
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (auto end = stripped.find('\n'); end != std::string::npos; end = stripped.find('\n', start)) {
-        lines.push_back(stripped.substr(start, end - start));
-        start = end + 1;
-    }
-    lines.push_back(stripped.substr(start));
-    return lines;
+    std::vector<std::string> pieces =
+        kvt_py::io_util::splitlines(kvt_py::io_util::strip(output), kvt_py::io_util::LineEnds::lf);
+    if (pieces.empty()) pieces.emplace_back();
+    return pieces;
 }
 
 }  // namespace

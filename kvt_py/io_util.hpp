@@ -65,9 +65,22 @@ std::optional<std::string> read_file_optional(const std::filesystem::path& filen
 // `text` without white space (blank, tab, LF, VT, FF, CR) at either end.
 std::string strip(std::string_view text);
 
-// The lines of `text` without their line ends. Lines end at LF, CR LF, CR, VT, FF, 0x1C, 0x1D, 0x1E,
-// U+0085, U+2028 and U+2029; a line end at the very end gives no empty last line.
-std::vector<std::string> splitlines(std::string_view text);
+// Where splitlines ends a line. The rules differ on purpose: text from read_file carries LF alone, as do
+// bytes that must come out unchanged, a program's output may end its lines in CR LF, and
+// read_file_lines_optional ends them at every line end.
+enum class LineEnds {
+    lf,          // LF only; a CR and every other character stay in the line
+    lf_or_crlf,  // LF, or CR LF as one end; a lone CR stays in the line
+    all,         // LF, CR LF, CR, VT, FF, 0x1C, 0x1D, 0x1E, U+0085, U+2028 and U+2029
+};
+
+// Whether a line keeps the end that closed it.
+enum class KeepEnds { no, yes };
+
+// The lines of `text`, ended as `ends` says. A line end at the very end gives no empty last line (so
+// an empty text has no lines), a last line without an end is a line all the same. With KeepEnds::yes
+// the lines joined give `text` back unchanged.
+std::vector<std::string> splitlines(std::string_view text, LineEnds ends, KeepEnds keep = KeepEnds::no);
 
 // The lines of a text file without their line ends, or nothing when the path does not exist (as for
 // read_file_optional). Lines end at LF, VT, FF, 0x1C, 0x1D, 0x1E, U+0085, U+2028 and U+2029; a line end

@@ -100,6 +100,22 @@ bool path_exists(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// The length of the line end that starts at `i` under `ends`, or 0 where none starts.
+std::size_t line_end_at(std::string_view text, std::size_t i, LineEnds ends) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') return 1;
+    if (c == '\r' && ends != LineEnds::lf) {
+        if (i + 1 < text.size() && text[i + 1] == '\n') return 2;
+        return ends == LineEnds::all ? 1 : 0;
+    }
+    if (ends != LineEnds::all) return 0;
+    if (c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) return 1;
+    if (text.substr(i, 2) == "\xc2\x85") return 2;  // U+0085
+    if (text.substr(i, 3) == "\xe2\x80\xa8" || text.substr(i, 3) == "\xe2\x80\xa9")
+        return 3;  // U+2028, U+2029
+    return 0;
+}
+
 }  // namespace
 
 void create_missing_dir(const fs::path& path) {
@@ -169,28 +185,17 @@ std::string strip(std::string_view text) {
     return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
 }
 
-std::vector<std::string> splitlines(std::string_view text) {
+std::vector<std::string> splitlines(std::string_view text, LineEnds ends, KeepEnds keep) {
     std::vector<std::string> lines;
     std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t boundary = 0;  // length of the line end at i, 0 for none
-        if (c == '\r') {
-            boundary = i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
-        } else if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
-            boundary = 1;
-        } else if (text.substr(i, 2) == "\xc2\x85") {
-            boundary = 2;  // U+0085
-        } else if (text.substr(i, 3) == "\xe2\x80\xa8" || text.substr(i, 3) == "\xe2\x80\xa9") {
-            boundary = 3;  // U+2028, U+2029
-        }
-        if (boundary == 0) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t end_length = line_end_at(text, i, ends);
+        if (end_length == 0) {
             ++i;
             continue;
         }
-        lines.emplace_back(text.substr(start, i - start));
-        i += boundary;
+        lines.emplace_back(text.substr(start, i - start + (keep == KeepEnds::yes ? end_length : 0)));
+        i += end_length;
         start = i;
     }
     if (start < text.size()) lines.emplace_back(text.substr(start));
@@ -199,7 +204,7 @@ std::vector<std::string> splitlines(std::string_view text) {
 
 std::optional<std::vector<std::string>> read_file_lines_optional(const fs::path& path) {
     if (!path_exists(path)) return std::nullopt;
-    return splitlines(read_file(path));
+    return splitlines(read_file(path), LineEnds::all);
 }
 
 }  // namespace kvt_py::io_util

@@ -6,6 +6,7 @@
 #include <list>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "kvt_cli/to_user.hpp"
 #include "kvt_py/io_util.hpp"
@@ -44,6 +45,48 @@ TEST_F(IoUtilTest, ReadFileLinesSplitsAtEveryLineBoundary) {
         EXPECT_EQ(read_file_lines_optional(file_with("f", content)), std::optional<Lines>(lines))
             << ::testing::PrintToString(content);
     }
+}
+
+// The cases that tell the rules apart; every rule agrees on the rest.
+TEST(SplitLines, EachRuleEndsLinesOnlyAtItsOwnEnds) {
+    struct Case {
+        std::string text;
+        Lines lf, lf_or_crlf, all;
+    };
+    const std::vector<Case> cases = {
+        {"", {}, {}, {}},
+        {"\n", {""}, {""}, {""}},
+        {"last without end", {"last without end"}, {"last without end"}, {"last without end"}},
+        {"a\n\nb\n", {"a", "", "b"}, {"a", "", "b"}, {"a", "", "b"}},
+        {"a\r\nb", {"a\r", "b"}, {"a", "b"}, {"a", "b"}},
+        {"a\rb\r", {"a\rb\r"}, {"a\rb\r"}, {"a", "b"}},
+        {"a\r\r\nb", {"a\r\r", "b"}, {"a\r", "b"}, {"a", "", "b"}},
+        {"a\vb\fc\u2028d\u0085e",
+         {"a\vb\fc\u2028d\u0085e"},
+         {"a\vb\fc\u2028d\u0085e"},
+         {"a", "b", "c", "d", "e"}},
+    };
+    for (const auto& c : cases) {
+        const std::tuple<const char*, LineEnds, const Lines&> rules[] = {
+            {"lf", LineEnds::lf, c.lf},
+            {"lf_or_crlf", LineEnds::lf_or_crlf, c.lf_or_crlf},
+            {"all", LineEnds::all, c.all}};
+        for (const auto& [name, ends, expected] : rules) {
+            const std::string row = ::testing::PrintToString(c.text) + " " + name;
+            EXPECT_EQ(splitlines(c.text, ends), expected) << row;
+            // Kept ends: the same lines, each followed by the end that closed it.
+            const Lines kept = splitlines(c.text, ends, KeepEnds::yes);
+            ASSERT_EQ(kept.size(), expected.size()) << row;
+            std::string joined;
+            for (std::size_t k = 0; k < kept.size(); ++k) {
+                EXPECT_TRUE(kept[k].starts_with(expected[k])) << row;
+                joined += kept[k];
+            }
+            EXPECT_EQ(joined, c.text) << row;
+        }
+    }
+    EXPECT_EQ(splitlines("a\r\nb\rc\n", LineEnds::lf, KeepEnds::yes), (Lines{"a\r\n", "b\rc\n"}));
+    EXPECT_EQ(splitlines("a\r\nb\rc\n", LineEnds::all, KeepEnds::yes), (Lines{"a\r\n", "b\r", "c\n"}));
 }
 
 TEST_F(IoUtilTest, OptionalReadsTakeUnreadablePathsAsMissing) {
