@@ -10,6 +10,7 @@
 #include "kvt_cert/replace_file.hpp"
 #include "kvt_cert/temporary_files.hpp"
 #include "kvt_cli/to_user.hpp"
+#include "kvt_py/io_util.hpp"
 #include "kvt_py/process.hpp"
 
 namespace kvt_cert {
@@ -52,7 +53,7 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
     if (fs::is_regular_file(cache_file, ec) && fs::is_regular_file(etag_file, ec)) {
         to_user::debug(fmt::format("Found cache and etag files ({}, {}). Reading the latter.",
                                    cache_file.string(), etag_file.string()));
-        const std::string etag = read_file_bytes(etag_file);
+        const std::string etag = kvt_py::io_util::read_file(etag_file, "rb");
         if (can_travel_in_header(etag)) {
             headers["If-None-Match"] = etag;
             to_user::debug("Read etag: " + etag);
@@ -97,7 +98,7 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
             to_user::info("Nothing new on the server. Not updating anything. Use -f to override.");
         }
     } else {
-        const std::string bytes = read_file_bytes(downloaded_file.path());
+        const std::string bytes = kvt_py::io_util::read_file(downloaded_file.path(), "rb");
         std::string text;
         try {
             text = process::decode(bytes, process::Decoding::utf8);

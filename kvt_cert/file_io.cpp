@@ -4,36 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
-
-#include "kvt_py/process.hpp"
 
 namespace kvt_cert {
 
 namespace {
 namespace fs = std::filesystem;
-namespace process = kvt_py::process;
 }  // namespace
-
-std::string read_file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read '" + path.string() + "'");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), "Cannot read '" + path.string() + "'");
-    return bytes;
-}
-
-std::string read_text_file_bytes(const fs::path& path) {
-    std::string bytes = read_file_bytes(path);
-    try {
-        process::decode(bytes, process::Decoding::locale);
-    } catch (const process::DecodeError&) {
-        throw process::DecodeError("'" + path.string() + "' is not valid text in the locale's encoding");
-    }
-    return bytes;
-}
 
 FileWriter::FileWriter(const fs::path& path) : path_(path) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

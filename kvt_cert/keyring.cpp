@@ -8,7 +8,6 @@
 
 #include "kvt_cert/archive.hpp"
 #include "kvt_cert/download_cache.hpp"
-#include "kvt_cert/file_io.hpp"
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cert/names.hpp"
 #include "kvt_cert/replace_file.hpp"
@@ -101,7 +100,8 @@ void adapt_apt_sources_to_new_key(const fs::path& apt_sources_file) {
     {
         // Lines are rewritten as bytes so that untouched lines come out identical; the file must still
         // be text in the locale's encoding.
-        const std::string content = read_text_file_bytes(apt_sources_file);
+        const std::string content = io_util::read_file(apt_sources_file, "rb");
+        process::decode(content, process::Decoding::locale, "'" + apt_sources_file.string() + "'");
         std::ofstream out(output_file, std::ios::binary | std::ios::trunc);
         for (const auto& line : io_util::splitlines(content, io_util::LineEnds::lf, io_util::KeepEnds::yes))
             out << adapt_sources_line(line);
