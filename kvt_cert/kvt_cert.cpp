@@ -33,7 +33,7 @@ std::optional<fs::path> PRIMARY_EXISTING_CERT;
 std::string KVT_CERT_SUFFIX;
 const fs::path DOWNLOAD_CACHE_DIR = "/var/cache/k4-cert/";
 bool _force = false;
-const std::string APT_KEYRING_FILE = "/usr/share/keyrings/deb-k4w-keyring.gpg";
+const std::string APT_KEYRING_FILE{k4_cert_settings::APT_KEYRING_FILE};
 bool kvt_inspect_available = false;
 
 const std::string_view CN_PATTERN = " *Subject: CN=(.*)$";

@@ -22,7 +22,7 @@ extern const std::string_view CN_PATTERN;               // " *Subject: CN=(.*)$"
 extern std::string KVT_CERT_SUFFIX;                     // "." and the certificate domain
 extern const std::filesystem::path DOWNLOAD_CACHE_DIR;  // "/var/cache/k4-cert/"
 extern bool _force;
-extern const std::string APT_KEYRING_FILE;  // "/usr/share/keyrings/deb-k4w-keyring.gpg"
+extern const std::string APT_KEYRING_FILE;  // k4_cert_settings::APT_KEYRING_FILE
 extern bool kvt_inspect_available;
 
 // The load-time steps, in order: output level and also-log flag, the inspection framework's

@@ -21,7 +21,7 @@
 
 namespace kvt_cert_inspect {
 
-const std::filesystem::path APT_KEYRING_FILE = "/usr/share/keyrings/deb-k4w-keyring.gpg";
+const std::filesystem::path APT_KEYRING_FILE{k4_cert_settings::APT_KEYRING_FILE};
 
 namespace {
 

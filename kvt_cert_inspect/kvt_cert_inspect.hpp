@@ -15,7 +15,7 @@ namespace kvt_cert_inspect {
 
 // The module's display name.
 inline constexpr std::string_view NAME = "Cert Inspect";
-// The keyring that the certificate tool installs under the same name.
+// The keyring that the certificate tool installs: k4_cert_settings::APT_KEYRING_FILE.
 extern const std::filesystem::path APT_KEYRING_FILE;
 inline constexpr std::string_view APT_KEYRING_FILE_NOT_FOUND_RETURN_VALUE = "MISSING";
 
