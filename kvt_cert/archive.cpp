@@ -17,8 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace process = kvt_py::process;
 
-bool ends_with(std::string_view text, std::string_view end) { return text.ends_with(end); }
-
 std::string without_end(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, text.size() - count));
 }
@@ -47,8 +45,6 @@ std::vector<std::string> without_repeats(const std::vector<std::string>& lines) 
     }
     return kept;
 }
-
-void run_checked(const std::vector<std::string>& argv) { process::run(argv); }
 
 }  // namespace
 
@@ -101,13 +97,13 @@ std::vector<InstallStep> plan_install_steps(const std::vector<std::string>& extr
     const std::vector<std::string> listed = without_repeats(extracted_files);
     std::vector<InstallStep> steps;
     for (const auto& line : listed) {
-        if (ends_with(line, temp_extension) && !ends_with(line, template_extension)) {
+        if (line.ends_with(temp_extension) && !line.ends_with(template_extension)) {
             steps.push_back({InstallStep::Kind::move, checked_join(prefix, line),
                              checked_join(prefix, without_end(line, temp_extension.size())), ""});
         }
     }
     for (const auto& line : listed) {
-        if (!ends_with(line, template_extension)) continue;
+        if (!line.ends_with(template_extension)) continue;
         const auto marked = checked_join(prefix, line);
         const auto type = template_type(without_end(line, template_extension.size()));
         const auto kind = type_to_content.contains(type.type_id) ? InstallStep::Kind::instantiate
@@ -120,7 +116,7 @@ std::vector<InstallStep> plan_install_steps(const std::vector<std::string>& extr
     const std::string marked_directory_end = std::string(temp_extension) + "/";
     std::vector<InstallStep> directories;
     for (const auto& line : listed) {
-        if (ends_with(line, marked_directory_end)) {
+        if (line.ends_with(marked_directory_end)) {
             const auto name = without_end(line, 1);
             directories.push_back({InstallStep::Kind::remove_directory, checked_join(prefix, name), {}, ""});
         }
@@ -148,7 +144,7 @@ void sudo_extract(const fs::path& tar_file_path, const fs::path& prefix,
         switch (step.kind) {
             case InstallStep::Kind::move:
                 kvt_cli::to_user::info("Updating '" + step.target.string() + "'.");
-                run_checked({"sudo", "mv", "-T", step.source.string(), step.target.string()});
+                process::run({"sudo", "mv", "-T", step.source.string(), step.target.string()});
                 break;
             case InstallStep::Kind::instantiate: {
                 kvt_cli::to_user::info("Instantiating '" + step.target.string() + "' as " + step.type_id +
@@ -157,13 +153,13 @@ void sudo_extract(const fs::path& tar_file_path, const fs::path& prefix,
                 tee.input = contents.at(step.type_id);
                 tee.output = process::Output::discard;
                 process::run({"sudo", "tee", "-a", step.source.string()}, tee);
-                run_checked({"sudo", "mv", "-T", step.source.string(), step.target.string()});
+                process::run({"sudo", "mv", "-T", step.source.string(), step.target.string()});
                 break;
             }
             case InstallStep::Kind::remove:
                 kvt_cli::to_user::error("Don't know how to instantiate " + step.target.string() + " as " +
                                         step.type_id + "! Skipping and removing it.");
-                run_checked({"sudo", "rm", step.source.string()});
+                process::run({"sudo", "rm", step.source.string()});
                 break;
             case InstallStep::Kind::remove_directory: {
                 // One that is not empty holds something that this archive did not put there; rmdir

@@ -23,8 +23,6 @@ namespace kvt_py::process {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // A file descriptor that closes itself.
 class Fd {
   public:
@@ -61,7 +59,7 @@ struct Pipe {
 Pipe make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("Could not create a pipe: " + errno_text(errno));
+        throw std::runtime_error(std::string("Could not create a pipe: ") + std::strerror(errno));
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -236,7 +234,7 @@ Ending exchange_and_await(pid_t pid, const std::vector<std::string>& argv, const
     };
     auto fail = [&](const char* what, int err) {
         ending.failure =
-            std::string("Could not ") + what + " '" + join_command(argv) + "': " + errno_text(err);
+            std::string("Could not ") + what + " '" + join_command(argv) + "': " + std::strerror(err);
     };
 
     const std::string& input = options.input ? *options.input : std::string();
@@ -316,13 +314,37 @@ Ending exchange_and_await(pid_t pid, const std::vector<std::string>& argv, const
     }
     while (::waitpid(pid, &ending.status, 0) < 0) {
         if (errno != EINTR) {
-            throw std::runtime_error("Could not wait for '" + join_command(argv) + "': " + errno_text(errno));
+            throw std::runtime_error("Could not wait for '" + join_command(argv) +
+                                     "': " + std::strerror(errno));
         }
     }
     return ending;
 }
 
-CompletedProcess spawn(const std::vector<std::string>& argv, const RunOptions& options) {
+bool needs_quoting(std::string_view word) {
+    if (word.empty()) return true;
+    for (char c : word) {
+        bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::strchr("@%+=:,./-_", c) != nullptr;
+        if (!safe) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+detail::PipeCalls& detail::pipe_calls() {
+    static PipeCalls calls;
+    return calls;
+}
+
+CalledProcessError::CalledProcessError(std::vector<std::string> args, int returncode)
+    : std::runtime_error("Command '" + join_command(args) + "' returned non-zero exit status " +
+                         std::to_string(returncode) + "."),
+      args_(std::move(args)),
+      returncode_(returncode) {}
+
+CompletedProcess run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (argv.empty()) throw std::invalid_argument("Cannot run an empty command");
 
     SpawnActions actions;
@@ -373,7 +395,7 @@ CompletedProcess spawn(const std::vector<std::string>& argv, const RunOptions& o
         const int rc = posix_spawnp(&pid, c_argv[0], actions.get(), &attr, c_argv.data(), envp);
         posix_spawnattr_destroy(&attr);
         if (rc != 0) {
-            throw StartError("Could not run '" + argv[0] + "': " + errno_text(rc));
+            throw StartError("Could not run '" + argv[0] + "': " + std::strerror(rc));
         }
         in_pipe.read.reset();
         out_pipe.write.reset();
@@ -401,35 +423,8 @@ CompletedProcess spawn(const std::vector<std::string>& argv, const RunOptions& o
     return result;
 }
 
-bool needs_quoting(std::string_view word) {
-    if (word.empty()) return true;
-    for (char c : word) {
-        bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::strchr("@%+=:,./-_", c) != nullptr;
-        if (!safe) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-detail::PipeCalls& detail::pipe_calls() {
-    static PipeCalls calls;
-    return calls;
-}
-
-CalledProcessError::CalledProcessError(std::vector<std::string> args, int returncode)
-    : std::runtime_error("Command '" + join_command(args) + "' returned non-zero exit status " +
-                         std::to_string(returncode) + "."),
-      args_(std::move(args)),
-      returncode_(returncode) {}
-
-CompletedProcess run(const std::vector<std::string>& argv, const RunOptions& options) {
-    return spawn(argv, options);
-}
-
 CompletedProcess run_shell(const std::string& command, const RunOptions& options) {
-    return spawn({"/bin/sh", "-c", command}, options);
+    return run({"/bin/sh", "-c", command}, options);
 }
 
 std::string shell_quote(std::string_view word) {
@@ -452,10 +447,6 @@ std::string join_command(const std::vector<std::string>& argv) {
         line += needs_quoting(word) ? shell_quote(word) : word;
     }
     return line;
-}
-
-std::string decode(const std::string& bytes, Decoding decoding) {
-    return decode(bytes, decoding, "the text");
 }
 
 std::string decode(const std::string& bytes, Decoding decoding, std::string_view source) {

@@ -90,9 +90,8 @@ std::string shell_quote(std::string_view word);
 std::string join_command(const std::vector<std::string>& argv);
 
 // Strict decoding of bytes into UTF-8 text; throws DecodeError, whose message names `source` ("the
-// output of 'ls'", "'/etc/x.conf'"), or "the text" in the first form.
-std::string decode(const std::string& bytes, Decoding decoding);
-std::string decode(const std::string& bytes, Decoding decoding, std::string_view source);
+// output of 'ls'", "'/etc/x.conf'").
+std::string decode(const std::string& bytes, Decoding decoding, std::string_view source = "the text");
 
 // Strict encoding of UTF-8 text into the locale's encoding; throws DecodeError.
 std::string encode_locale(const std::string& text);
