@@ -112,7 +112,8 @@ TEST(PlanInstallSteps, NameListedAgainAddsNoStep) {
         "etc/y.crt.__k4_cert_template__.__k4_cert_incoming__",
         "etc/d.x.__k4_cert_incoming__/",
     };
-    const auto steps = plan_install_steps(listing, "/", type_to_content(vault::VaultCert{1, "", "C", {}, "", "K", "rsa"}));
+    const auto steps =
+        plan_install_steps(listing, "/", type_to_content(vault::VaultCert{1, "", "C", {}, "", "K", "rsa"}));
     std::vector<std::string> sources;
     for (const auto& step : steps) sources.push_back(step.source.string());
     EXPECT_THAT(sources, ::testing::ElementsAre("/etc/x.conf.__k4_cert_incoming__",
@@ -313,7 +314,8 @@ TEST_F(SudoExtractTest, FolderInAMembersWayFailsLinkInTheWayIsReplaced) {
             fs::remove_all(src_);
             fs::remove_all(prefix_);
             fs::remove_all(outside);
-            write_file(src_ / "etc/p" / member.member, member.member == std::string("x.conf") ? "conf\n" : "tpl:");
+            write_file(src_ / "etc/p" / member.member,
+                       member.member == std::string("x.conf") ? "conf\n" : "tpl:");
             const auto archive = make_archive();
             const fs::path in_the_way = prefix_ / "etc/p" / member.installed;
             fs::create_directories(outside);
@@ -330,7 +332,8 @@ TEST_F(SudoExtractTest, FolderInAMembersWayFailsLinkInTheWayIsReplaced) {
             if (link) {
                 EXPECT_NO_THROW(sudo_extract(archive, prefix_, cert)) << row;
             } else {
-                EXPECT_THROW(sudo_extract(archive, prefix_, cert), kvt_py::process::CalledProcessError) << row;
+                EXPECT_THROW(sudo_extract(archive, prefix_, cert), kvt_py::process::CalledProcessError)
+                    << row;
             }
             ::testing::internal::GetCapturedStdout();
             ::testing::internal::GetCapturedStderr();
@@ -373,8 +376,10 @@ TEST_F(SudoExtractTest, DotNamedArchiveIsInstalledAndMarkedDirectoriesLeaveNothi
     EXPECT_EQ(read_file(prefix_ / "etc/certs.d/registry.test/ca.crt"), "ca\n");
     EXPECT_EQ(read_file(prefix_ / "etc/apt/sources.list.d/k4.list"), "deb x\n");
     const auto kept = prefix_ / "etc/apt/sources.list.d.__k4_cert_incoming__";
-    EXPECT_THAT(marked_leftovers(), ::testing::UnorderedElementsAre(kept.string(), (kept / "foreign").string()));
-    EXPECT_THAT(out, HasSubstr("Updating '" + (prefix_ / "etc/certs.d/registry.test/ca.crt").string() + "'."));
+    EXPECT_THAT(marked_leftovers(),
+                ::testing::UnorderedElementsAre(kept.string(), (kept / "foreign").string()));
+    EXPECT_THAT(out,
+                HasSubstr("Updating '" + (prefix_ / "etc/certs.d/registry.test/ca.crt").string() + "'."));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("/./")));
     EXPECT_THAT(err, HasSubstr("Error: Could not remove '" + kept.string() + "'; leaving it in place."));
 }

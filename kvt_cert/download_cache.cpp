@@ -58,14 +58,16 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
             headers["If-None-Match"] = etag;
             to_user::debug("Read etag: " + etag);
         } else {
-            to_user::debug("Not sending the etag of " + etag_file.string() + ": it holds a line break or NUL.");
+            to_user::debug("Not sending the etag of " + etag_file.string() +
+                           ": it holds a line break or NUL.");
         }
     }
 
     to_user::debug(fmt::format("Fetching '{}':", url));
     const TemporaryFile downloaded_file;
     FileWriter body(downloaded_file.path());
-    const HttpResponse response = fetch(url, headers, [&body](std::string_view bytes) { body.append(bytes); });
+    const HttpResponse response =
+        fetch(url, headers, [&body](std::string_view bytes) { body.append(bytes); });
     body.close();
 
     if (response.status == 200) {
@@ -78,7 +80,8 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
         to_user::good("Success!");
 
         const auto found = response.headers.find("ETag");
-        if (found != response.headers.end() && !found->second.empty() && can_travel_in_header(found->second)) {
+        if (found != response.headers.end() && !found->second.empty() &&
+            can_travel_in_header(found->second)) {
             const std::string& new_etag = found->second;
             to_user::debug(
                 fmt::format("Received ETag: {} for {}. Storing as {}", new_etag, url, etag_file.string()));
@@ -103,8 +106,8 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
         try {
             text = process::decode(bytes, process::Decoding::utf8);
         } catch (const process::DecodeError&) {
-            throw process::DecodeError(fmt::format("The body of the answer from '{}' (status {}) is not valid UTF-8",
-                                                   url, response.status));
+            throw process::DecodeError(fmt::format(
+                "The body of the answer from '{}' (status {}) is not valid UTF-8", url, response.status));
         }
         to_user::fatal(fmt::format("Received non-ok status ({}): {}", response.status, text), 5);
     }

@@ -104,11 +104,12 @@ TEST_F(DownloadCacheTest, FirstDownloadIsUnconditionalInstalledThenCachedWithIts
     using ::testing::AllOf;
     using ::testing::EndsWith;
     using ::testing::StartsWith;
-    EXPECT_THAT(sudo_calls(), ::testing::ElementsAre(
-                                  AllOf(StartsWith(temporary), EndsWith(" " + cache_marked)),
-                                  "mv -T " + cache_marked + " " + cache_file().string(),
-                                  AllOf(StartsWith(temporary), EndsWith(" " + etag_marked)),
-                                  "chmod 0644 " + etag_marked, "mv -T " + etag_marked + " " + etag_file().string()));
+    EXPECT_THAT(sudo_calls(),
+                ::testing::ElementsAre(AllOf(StartsWith(temporary), EndsWith(" " + cache_marked)),
+                                       "mv -T " + cache_marked + " " + cache_file().string(),
+                                       AllOf(StartsWith(temporary), EndsWith(" " + etag_marked)),
+                                       "chmod 0644 " + etag_marked,
+                                       "mv -T " + etag_marked + " " + etag_file().string()));
     EXPECT_EQ(permissions(cache_file()), 0600u);
     EXPECT_EQ(permissions(etag_file()), 0644u);
     EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty());
@@ -145,7 +146,8 @@ TEST_F(DownloadCacheTest, EntityTagBytesGoBackAsTheyCame) {
 }
 
 TEST_F(DownloadCacheTest, EntityTagWithLineBreakOrNulIsNeitherSentNorStored) {
-    for (const std::string& tag : {std::string("\"a\rb\""), std::string("\"a\nb\""), std::string("\"a\0b\"", 5)}) {
+    for (const std::string& tag :
+         {std::string("\"a\rb\""), std::string("\"a\nb\""), std::string("\"a\0b\"", 5)}) {
         write_file(cache_file(), "archive v1");
         write_file(etag_file(), tag);
         answer_ = {304, "", {}};

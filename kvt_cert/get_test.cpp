@@ -25,7 +25,8 @@ TEST(ScpRemoteFile, UserPartOnlyForAGivenUser) {
 
 TEST(TemplateArchiveUrl, NameIsPercentEncoded) {
     EXPECT_EQ(template_archive_url("devel-1"), CERT_UPDATES_AND_TEMPLATES + "devel-1.template.tar.gz");
-    EXPECT_EQ(template_archive_url("a#b c?/"), CERT_UPDATES_AND_TEMPLATES + "a%23b%20c%3F%2F.template.tar.gz");
+    EXPECT_EQ(template_archive_url("a#b c?/"),
+              CERT_UPDATES_AND_TEMPLATES + "a%23b%20c%3F%2F.template.tar.gz");
 }
 
 TEST(HostName, IsTheKernelsNodeName) {

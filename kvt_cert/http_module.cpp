@@ -103,5 +103,4 @@ __attribute__((visibility("default"))) int k4_cert_http_get(const k4_cert_http_r
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
     return 0;
 }
-
 }

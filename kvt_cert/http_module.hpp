@@ -34,7 +34,6 @@ typedef int (*k4_cert_http_version_function)(void);
 // Returns 0 with the final answer's status in `*status`; otherwise writes a reason into `error`
 // (NUL-terminated, at most `error_size` bytes) and returns non-zero.
 typedef int (*k4_cert_http_get_function)(const struct k4_cert_http_request* request, long* status,
-                                        char* error, size_t error_size);
+                                         char* error, size_t error_size);
 #define K4_CERT_HTTP_GET_SYMBOL "k4_cert_http_get"
-
 }

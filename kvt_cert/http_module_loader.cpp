@@ -21,8 +21,10 @@ k4_cert_http_get_function load() {
     // RTLD_LOCAL: the HTTP library's symbols must not take the place of the tool's own.
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module)
-        throw ModuleError("Could not load the HTTP client module '" + path.string() + "': " + last_dl_error());
-    auto version = reinterpret_cast<k4_cert_http_version_function>(::dlsym(module, K4_CERT_HTTP_VERSION_SYMBOL));
+        throw ModuleError("Could not load the HTTP client module '" + path.string() +
+                          "': " + last_dl_error());
+    auto version =
+        reinterpret_cast<k4_cert_http_version_function>(::dlsym(module, K4_CERT_HTTP_VERSION_SYMBOL));
     auto get = reinterpret_cast<k4_cert_http_get_function>(::dlsym(module, K4_CERT_HTTP_GET_SYMBOL));
     if (!version || !get)
         throw ModuleError("The HTTP client module '" + path.string() + "' is not one of this tool's");
@@ -38,7 +40,9 @@ k4_cert_http_get_function load() {
 fs::path module_path() {
     std::error_code ec;
     const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw ModuleError("Cannot find the running program to locate its HTTP client module: " + ec.message());
+    if (ec)
+        throw ModuleError("Cannot find the running program to locate its HTTP client module: " +
+                          ec.message());
     return (program.parent_path() / K4_CERT_HTTP_MODULE_RELATIVE_PATH).lexically_normal();
 }
 

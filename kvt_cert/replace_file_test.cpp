@@ -104,8 +104,9 @@ TEST_F(ReplaceFileTest, LinkToAFileStaysAndTheFileItResolvesToIsReplaced) {
     fs::create_symlink(real, target_);
     replace_file_as_root(new_file_, target_);
     const std::string real_marked = real.string() + MARK;
-    EXPECT_THAT(sudo_calls(), ElementsAre("cp -T " + new_file_.string() + " " + real_marked,
-                                          "chmod 0640 " + real_marked, "mv -T " + real_marked + " " + real.string()));
+    EXPECT_THAT(sudo_calls(),
+                ElementsAre("cp -T " + new_file_.string() + " " + real_marked, "chmod 0640 " + real_marked,
+                            "mv -T " + real_marked + " " + real.string()));
     EXPECT_TRUE(fs::is_symlink(target_));
     EXPECT_EQ(read_file(real), "new content\n");
     EXPECT_EQ(permissions(real), 0640u);

@@ -190,8 +190,9 @@ ArgumentParser& ArgumentParser::add_argument(std::vector<std::string> names, Opt
 }
 
 ArgumentParser& ArgumentParser::add_flag(std::vector<std::string> names, FlagSpec settings) {
-    add_option(std::move(names),
-               Option{.dest = std::move(settings.dest), .kind = OptionKind::flag, .help = std::move(settings.help)});
+    add_option(
+        std::move(names),
+        Option{.dest = std::move(settings.dest), .kind = OptionKind::flag, .help = std::move(settings.help)});
     return *this;
 }
 

@@ -111,7 +111,8 @@ class ArgumentParser;
 // registration order) to its sub-parser. Sub-parsers are made by the owning parser's class.
 class SubparserGroup {
   public:
-    SubparserGroup(ArgumentParser& owner, SubparsersSpec settings) : owner_(owner), spec_(std::move(settings)) {}
+    SubparserGroup(ArgumentParser& owner, SubparsersSpec settings)
+        : owner_(owner), spec_(std::move(settings)) {}
     SubparserGroup(const SubparserGroup&) = delete;
     SubparserGroup& operator=(const SubparserGroup&) = delete;
 

@@ -29,11 +29,16 @@ bool g_also_log = false;
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return spdlog::level::debug;
-        case LogLevel::info: return spdlog::level::info;
-        case LogLevel::warning: return spdlog::level::warn;
-        case LogLevel::error: return spdlog::level::err;
-        case LogLevel::critical: return spdlog::level::critical;
+        case LogLevel::debug:
+            return spdlog::level::debug;
+        case LogLevel::info:
+            return spdlog::level::info;
+        case LogLevel::warning:
+            return spdlog::level::warn;
+        case LogLevel::error:
+            return spdlog::level::err;
+        case LogLevel::critical:
+            return spdlog::level::critical;
     }
     return spdlog::level::warn;
 }
@@ -62,10 +67,14 @@ std::string upper(std::string_view text) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::DEBUG: return "DEBUG";
-        case Level::INFO: return "INFO";
-        case Level::WARN: return "WARN";
-        case Level::ERROR: return "ERROR";
+        case Level::DEBUG:
+            return "DEBUG";
+        case Level::INFO:
+            return "INFO";
+        case Level::WARN:
+            return "WARN";
+        case Level::ERROR:
+            return "ERROR";
     }
     return "?";
 }
@@ -119,10 +128,11 @@ const logging::Logger& _logger() { return logging::get_logger("kvt_cli.to_user")
 
 void load() {
     if constexpr (!kWithColor) {
-        std::fputs("This build of k4-cert has no terminal colouring: messages are printed without colour.\n"
-                   "Try:\n"
-                   "sudo apt-get install libfmt-dev && cmake -DK4_CERT_WITH_COLOR=ON ...\n",
-                   stdout);
+        std::fputs(
+            "This build of k4-cert has no terminal colouring: messages are printed without colour.\n"
+            "Try:\n"
+            "sudo apt-get install libfmt-dev && cmake -DK4_CERT_WITH_COLOR=ON ...\n",
+            stdout);
         std::fflush(stdout);
     }
     const char* value = std::getenv("TO_USER_LEVEL");
@@ -160,13 +170,14 @@ std::string colored(std::string_view text, std::optional<std::string_view> color
     }
 }
 
-void print_to_all(std::string_view content, std::optional<std::string_view> color, const LoggerFunc& logger_func,
-                  bool to_stderr) {
+void print_to_all(std::string_view content, std::optional<std::string_view> color,
+                  const LoggerFunc& logger_func, bool to_stderr) {
     std::FILE* stream = to_stderr ? stderr : stdout;
     std::string line = colored(content, color);
     line += '\n';
     if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
-        throw std::runtime_error(std::string("Could not write to standard ") + (to_stderr ? "error" : "output"));
+        throw std::runtime_error(std::string("Could not write to standard ") +
+                                 (to_stderr ? "error" : "output"));
     }
     if (g_also_log) logger_func(content);
 }
@@ -206,14 +217,24 @@ void fatal(std::string_view text, int exit_code) {
 
 void configure_logger(std::optional<bool> verbose_, std::optional<bool> debug_) {
     Level level = get_min_level();
-    if (verbose_.value_or(false) && static_cast<int>(Level::INFO) < static_cast<int>(level)) level = Level::INFO;
-    if (debug_.value_or(false) && static_cast<int>(Level::DEBUG) < static_cast<int>(level)) level = Level::DEBUG;
+    if (verbose_.value_or(false) && static_cast<int>(Level::INFO) < static_cast<int>(level))
+        level = Level::INFO;
+    if (debug_.value_or(false) && static_cast<int>(Level::DEBUG) < static_cast<int>(level))
+        level = Level::DEBUG;
     LogLevel log_level = LogLevel::warning;
     switch (level) {
-        case Level::DEBUG: log_level = LogLevel::debug; break;
-        case Level::INFO: log_level = LogLevel::info; break;
-        case Level::WARN: log_level = LogLevel::warning; break;
-        case Level::ERROR: log_level = LogLevel::error; break;
+        case Level::DEBUG:
+            log_level = LogLevel::debug;
+            break;
+        case Level::INFO:
+            log_level = LogLevel::info;
+            break;
+        case Level::WARN:
+            log_level = LogLevel::warning;
+            break;
+        case Level::ERROR:
+            log_level = LogLevel::error;
+            break;
     }
     logging::set_root_level(log_level);
     auto handler = std::make_shared<spdlog::sinks::stderr_sink_st>();

@@ -45,8 +45,8 @@ using LoggerFunc = std::function<void(std::string_view)>;
 
 // Writes `content` coloured plus a line end to stdout (or stderr) and flushes, then logs it uncoloured
 // through `logger_func` when also-log is set.
-void print_to_all(std::string_view content, std::optional<std::string_view> color, const LoggerFunc& logger_func,
-                  bool to_stderr = false);
+void print_to_all(std::string_view content, std::optional<std::string_view> color,
+                  const LoggerFunc& logger_func, bool to_stderr = false);
 
 void debug(std::string_view text);
 void info(std::string_view text);
@@ -66,7 +66,7 @@ void configure_logger(std::optional<bool> verbose_ = std::nullopt, std::optional
 namespace logging {
 
 class Logger {
-public:
+  public:
     explicit Logger(std::string name) : name_(std::move(name)) {}
     const std::string& name() const { return name_; }
     void log(LogLevel level, std::string_view message) const;
@@ -76,7 +76,7 @@ public:
     void error(std::string_view message) const { log(LogLevel::error, message); }
     void critical(std::string_view message) const { log(LogLevel::critical, message); }
 
-private:
+  private:
     std::string name_;
 };
 

@@ -19,7 +19,7 @@ using testing::internal::GetCapturedStdout;
 namespace {
 
 class ToUserTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_level_ = tu::get_min_level();
         saved_also_log_ = tu::get_also_log();
@@ -44,7 +44,7 @@ protected:
         return {GetCapturedStdout(), GetCapturedStderr()};
     }
 
-private:
+  private:
     tu::Level saved_level_{};
     bool saved_also_log_{};
 };
@@ -56,10 +56,11 @@ TEST_F(ToUserTest, LevelFromNameTakesExactMemberNamesOnly) {
         const char* label;
         const char* message;
     };
-    for (Row row : {Row{"WARNING", "Label 'WARNING' is not in 'Level'. It only has DEBUG, INFO, WARN, ERROR."},
-                    Row{"debug", "Label 'debug' is not in 'Level'. It only has DEBUG, INFO, WARN, ERROR."},
-                    Row{"", "Label '' is not in 'Level'. It only has DEBUG, INFO, WARN, ERROR."},
-                    Row{" WARN", "Label ' WARN' is not in 'Level'. It only has DEBUG, INFO, WARN, ERROR."}}) {
+    for (Row row :
+         {Row{"WARNING", "Label 'WARNING' is not in 'Level'. It only has DEBUG, INFO, WARN, ERROR."},
+          Row{"debug", "Label 'debug' is not in 'Level'. It only has DEBUG, INFO, WARN, ERROR."},
+          Row{"", "Label '' is not in 'Level'. It only has DEBUG, INFO, WARN, ERROR."},
+          Row{" WARN", "Label ' WARN' is not in 'Level'. It only has DEBUG, INFO, WARN, ERROR."}}) {
         try {
             tu::level_from_name(row.label);
             ADD_FAILURE() << "no failure for '" << row.label << "'";
@@ -123,8 +124,10 @@ TEST_F(ToUserTest, OutputFunctionsAreGatedColouredAndRouted) {
         tu::Level min;
         bool debug, info, warn, error;
     };
-    for (Row row : {Row{tu::Level::DEBUG, true, true, true, true}, Row{tu::Level::INFO, false, true, true, true},
-                    Row{tu::Level::WARN, false, false, true, true}, Row{tu::Level::ERROR, false, false, false, false}}) {
+    for (Row row :
+         {Row{tu::Level::DEBUG, true, true, true, true}, Row{tu::Level::INFO, false, true, true, true},
+          Row{tu::Level::WARN, false, false, true, true},
+          Row{tu::Level::ERROR, false, false, false, false}}) {
         tu::set_min_level(row.min);
         SCOPED_TRACE(std::string(tu::level_name(row.min)));
         auto w = capture([] { tu::debug("d"); });

@@ -29,11 +29,11 @@ const std::vector<std::string>& get_machine_classes();
 
 // The reading and remembering behind get_machine_classes, for a file of any path.
 class MachineClasses {
-public:
+  public:
     explicit MachineClasses(std::filesystem::path path) : path_(std::move(path)) {}
     const std::vector<std::string>& get();
 
-private:
+  private:
     std::filesystem::path path_;
     std::optional<std::vector<std::string>> remembered_;
 };

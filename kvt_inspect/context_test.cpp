@@ -1,7 +1,6 @@
 #include "kvt_inspect/context.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -31,7 +30,7 @@ TEST(Switches, StartValuesAndSetters) {
 }
 
 class MachineClassesTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
               ("machine_classes_" + std::to_string(::getpid()) + "_" +

@@ -45,7 +45,8 @@ std::string ResultTreeNode::text_form() const {
     return out;
 }
 
-ResultStream::ResultStream(std::function<std::optional<ResultTreeNode>()> producer) : producer_(std::move(producer)) {}
+ResultStream::ResultStream(std::function<std::optional<ResultTreeNode>()> producer)
+    : producer_(std::move(producer)) {}
 
 std::optional<ResultTreeNode> ResultStream::next() {
     if (ended_) return std::nullopt;
@@ -124,8 +125,8 @@ bool is_identifier(const std::string& name) {
 // standard library's namespaces.
 std::optional<std::string> own_class_name(const std::exception& failure) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(typeid(failure).name(), nullptr, nullptr, &status),
-                                                     std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(typeid(failure).name(), nullptr, nullptr, &status), std::free);
     if (status != 0 || !demangled) return std::nullopt;
     std::string name = demangled.get();
     if (name.starts_with("std::") || name.starts_with("__gnu_cxx::") || name.starts_with("__cxxabiv1::")) {
@@ -174,8 +175,9 @@ namespace {
 
 // The evaluation's progress between two requests.
 class Evaluation {
-public:
-    Evaluation(std::vector<PluginModulePtr> modules, std::optional<Kwargs> kwargs, std::optional<NameFilter> name_filter)
+  public:
+    Evaluation(std::vector<PluginModulePtr> modules, std::optional<Kwargs> kwargs,
+               std::optional<NameFilter> name_filter)
         : modules_(std::move(modules)),
           kwargs_(kwargs ? std::move(*kwargs) : Kwargs()),
           filter_(name_filter ? std::move(*name_filter) : NameFilter(kvt_plugins::is_public)) {}
@@ -217,17 +219,19 @@ public:
         }
     }
 
-private:
+  private:
     ResultTreeNode evaluate_check(const PluginFunctionPtr& function) {
         kvt_cli::to_user::debug("Evaluating function " + function->text_form() + ".");
         try {
             const Value value = (*function)(kwargs_);
-            ResultPtr result = function->analyser ? function->analyser(value) : std::make_shared<Neutral>(value);
+            ResultPtr result =
+                function->analyser ? function->analyser(value) : std::make_shared<Neutral>(value);
             if (!result) throw std::logic_error("The analyser of " + function->name() + " gave no result");
             return ResultTreeNode(function, std::move(result));
         } catch (const NotApplicable& not_applicable) {
-            return ResultTreeNode(function,
-                                  std::make_shared<Skipped>(not_applicable.first_argument().value_or("(not applicable)")));
+            return ResultTreeNode(
+                function,
+                std::make_shared<Skipped>(not_applicable.first_argument().value_or("(not applicable)")));
         } catch (const std::exception& failure) {
             if (context::is_devel_mode()) throw;
             return ResultTreeNode(function, std::make_shared<Error>(failure_printable_form(failure)));
@@ -249,7 +253,8 @@ private:
 
 ResultStream evaluate_plugins(std::vector<PluginModulePtr> modules, std::optional<Kwargs> kwargs,
                               std::optional<NameFilter> name_filter) {
-    auto evaluation = std::make_shared<Evaluation>(std::move(modules), std::move(kwargs), std::move(name_filter));
+    auto evaluation =
+        std::make_shared<Evaluation>(std::move(modules), std::move(kwargs), std::move(name_filter));
     return ResultStream([evaluation] { return evaluation->next(); });
 }
 

@@ -18,10 +18,10 @@
 namespace kvt_inspect::evaluate {
 
 using kvt_plugins::Kwargs;
-using kvt_plugins::Value;
 using kvt_plugins::NameFilter;
 using kvt_plugins::PluginFunctionPtr;
 using kvt_plugins::PluginModulePtr;
+using kvt_plugins::Value;
 
 // What a node stands for: a module (header node) or one of its checks.
 using IdObject = std::variant<PluginModulePtr, PluginFunctionPtr>;
@@ -44,7 +44,7 @@ struct ResultTreeNode {
 
 // A one-pass stream of nodes, pulled from the front. Each request runs only what the next node needs.
 class ResultStream {
-public:
+  public:
     // `producer` gives the next node, or nothing at the end; it is not called again after the end.
     explicit ResultStream(std::function<std::optional<ResultTreeNode>()> producer);
 
@@ -52,7 +52,7 @@ public:
     std::optional<ResultTreeNode> next();
 
     class iterator {
-    public:
+      public:
         using iterator_category = std::input_iterator_tag;
         using value_type = ResultTreeNode;
         using difference_type = std::ptrdiff_t;
@@ -66,7 +66,7 @@ public:
         void operator++(int) { ++*this; }
         friend bool operator==(const iterator& a, const iterator& b) { return a.at_end() == b.at_end(); }
 
-    private:
+      private:
         friend class ResultStream;
         explicit iterator(ResultStream* stream);
         bool at_end() const { return !current_.has_value(); }
@@ -78,7 +78,7 @@ public:
     iterator begin() { return iterator(this); }
     iterator end() { return {}; }
 
-private:
+  private:
     std::function<std::optional<ResultTreeNode>()> producer_;
     bool ended_ = false;
 };
@@ -87,7 +87,8 @@ private:
 // first node is asked for. Checks get `kwargs` (none when absent or empty) and are selected by
 // `name_filter` (is_public when absent). NotApplicable becomes Skipped; any other std::exception from
 // a check or its analyser becomes Error with its printable form, or, in devel mode, leaves the stream.
-ResultStream evaluate_plugins(std::vector<PluginModulePtr> modules, std::optional<Kwargs> kwargs = std::nullopt,
+ResultStream evaluate_plugins(std::vector<PluginModulePtr> modules,
+                              std::optional<Kwargs> kwargs = std::nullopt,
                               std::optional<NameFilter> name_filter = std::nullopt);
 
 // The value of an Error result for `failure`: a PrintableFailure's own form, else the kind's name and

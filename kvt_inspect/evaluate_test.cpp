@@ -35,7 +35,7 @@ struct Wrapped : std::runtime_error {
 
 // Builds plugin modules whose checks note when they run.
 class EvaluateTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_level = kvt_cli::to_user::get_min_level();
         saved_also_log = kvt_cli::to_user::get_also_log();
@@ -48,10 +48,13 @@ protected:
         context::set_devel_mode(false);
     }
 
-    PluginModulePtr module(const std::string& name) { return std::make_shared<PluginModule>(name, name + ".cpp"); }
+    PluginModulePtr module(const std::string& name) {
+        return std::make_shared<PluginModule>(name, name + ".cpp");
+    }
 
     // Defines a check on line `line` that notes its name in `log` and then does `body`.
-    PluginFunctionPtr check(const PluginModulePtr& m, const std::string& name, int line, std::function<Value()> body,
+    PluginFunctionPtr check(const PluginModulePtr& m, const std::string& name, int line,
+                            std::function<Value()> body,
                             std::vector<kvt_plugins::DecoratorRT> decorators = {}) {
         return m->define(
             name, line,
@@ -77,7 +80,9 @@ protected:
     bool saved_also_log = false;
 };
 
-std::string value_text(const ResultTreeNode& node) { return kvt_plugins::value::text_form(node.result->value()); }
+std::string value_text(const ResultTreeNode& node) {
+    return kvt_plugins::value::text_form(node.result->value());
+}
 
 template <typename Kind>
 bool is(const ResultTreeNode& node) {
@@ -123,7 +128,8 @@ TEST_F(EvaluateTest, ModulesInOrderEachHeaderBeforeItsChecks) {
     testing::internal::CaptureStdout();
     consume(evaluate_plugins({a, empty, b}));
     testing::internal::GetCapturedStdout();
-    EXPECT_THAT(log, ElementsAre("got A", "run a1", "got A1: None", "got Empty", "got B", "run b1", "got B1: None"));
+    EXPECT_THAT(
+        log, ElementsAre("got A", "run a1", "got A1: None", "got Empty", "got B", "run b1", "got B1: None"));
 }
 
 TEST_F(EvaluateTest, ChecksAreListedWhenTheStreamReachesTheirModule) {
@@ -140,7 +146,8 @@ TEST_F(EvaluateTest, EmptyModuleListStillAnnouncesEvaluation) {
     testing::internal::CaptureStdout();
     ResultStream stream = evaluate_plugins({});
     EXPECT_FALSE(stream.next().has_value());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), kvt_cli::to_user::colored("Evaluating plugins.", "grey") + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              kvt_cli::to_user::colored("Evaluating plugins.", "grey") + "\n");
     EXPECT_FALSE(stream.next().has_value());
 }
 
@@ -172,7 +179,8 @@ TEST_F(EvaluateTest, ResultsOfChecks) {
     EXPECT_TRUE(is<Skipped>(nodes[6]));
     EXPECT_EQ(nodes[6].result->value(), Value(""));
     EXPECT_TRUE(is<Error>(nodes[7]));
-    EXPECT_EQ(value_text(nodes[7]), "TypeError('\\'>=\\' not supported between instances of \\'str\\' and \\'int\\'')");
+    EXPECT_EQ(value_text(nodes[7]),
+              "TypeError('\\'>=\\' not supported between instances of \\'str\\' and \\'int\\'')");
 }
 
 TEST_F(EvaluateTest, ErrorResultsShowPrintableFormsOfFailures) {
@@ -192,7 +200,8 @@ TEST_F(EvaluateTest, ErrorResultsShowPrintableFormsOfFailures) {
     failing("templated_kind", [] { throw Wrapped<int>("wrapped"); });
     failing("out_of_range", [] { throw std::out_of_range("index"); });
     failing("filesystem", [] {
-        throw std::filesystem::filesystem_error("cannot open", std::make_error_code(std::errc::permission_denied));
+        throw std::filesystem::filesystem_error("cannot open",
+                                                std::make_error_code(std::errc::permission_denied));
     });
     failing("bare", [] { throw std::exception(); });
     failing("no_message", [] { throw std::logic_error(""); });
@@ -207,13 +216,15 @@ TEST_F(EvaluateTest, ErrorResultsShowPrintableFormsOfFailures) {
     }
     const std::string called_process_message = kvt_py::process::CalledProcessError({"gpg", "-k"}, 2).what();
     const std::string filesystem_message =
-        std::filesystem::filesystem_error("cannot open", std::make_error_code(std::errc::permission_denied)).what();
-    EXPECT_THAT(values,
-                ElementsAre("RuntimeError('boom')", "ValueError('bad \\'value\\'')", "Package ca-certificates is not installed.",
-                            "CalledProcessError(" + kvt_plugins::value::quoted_form(called_process_message) + ")",
-                            "ParseError('no date')", "Wrapped('wrapped')", "IndexError('index')",
-                            "OSError(" + kvt_plugins::value::quoted_form(filesystem_message) + ")", "Exception()",
-                            "LogicError()"));
+        std::filesystem::filesystem_error("cannot open", std::make_error_code(std::errc::permission_denied))
+            .what();
+    EXPECT_THAT(values, ElementsAre("RuntimeError('boom')", "ValueError('bad \\'value\\'')",
+                                    "Package ca-certificates is not installed.",
+                                    "CalledProcessError(" +
+                                        kvt_plugins::value::quoted_form(called_process_message) + ")",
+                                    "ParseError('no date')", "Wrapped('wrapped')", "IndexError('index')",
+                                    "OSError(" + kvt_plugins::value::quoted_form(filesystem_message) + ")",
+                                    "Exception()", "LogicError()"));
 }
 
 TEST_F(EvaluateTest, DevelModeLetsTheFirstFailureLeaveTheStream) {
@@ -257,7 +268,8 @@ TEST_F(EvaluateTest, ExitRequestAndInterruptPassThroughInEveryMode) {
     ResultStream stream = evaluate_plugins({m});
     stream.next();
     EXPECT_THROW(stream.next(), kvt_cli::to_user::ExitRequest);
-    ResultStream again = evaluate_plugins({m}, std::nullopt, NameFilter([](std::string_view n) { return n == "interrupt"; }));
+    ResultStream again =
+        evaluate_plugins({m}, std::nullopt, NameFilter([](std::string_view n) { return n == "interrupt"; }));
     again.next();
     EXPECT_THROW(again.next(), kvt_cli::interrupt::TerminalInterrupt);
     testing::internal::GetCapturedStdout();
@@ -267,8 +279,8 @@ TEST_F(EvaluateTest, FailuresOutsideChecksEndTheStream) {
     const auto m = module("filter");
     check(m, "a", 1, [] { return Value(); });
     testing::internal::CaptureStdout();
-    ResultStream stream =
-        evaluate_plugins({m}, std::nullopt, NameFilter([](std::string_view) -> bool { throw std::runtime_error("filter"); }));
+    ResultStream stream = evaluate_plugins(
+        {m}, std::nullopt, NameFilter([](std::string_view) -> bool { throw std::runtime_error("filter"); }));
     stream.next();
     EXPECT_THROW(stream.next(), std::runtime_error);
     EXPECT_FALSE(stream.next().has_value());
@@ -277,7 +289,9 @@ TEST_F(EvaluateTest, FailuresOutsideChecksEndTheStream) {
 
 TEST_F(EvaluateTest, KwargsReachEveryCheckAndFilterSelects) {
     const auto m = module("kw");
-    m->define("greet", 1, [](const Kwargs& kwargs) { return Value("hi " + kvt_plugins::value::text_form(kwargs.at("who"))); });
+    m->define("greet", 1, [](const Kwargs& kwargs) {
+        return Value("hi " + kvt_plugins::value::text_form(kwargs.at("who")));
+    });
     m->define("count", 2, [](const Kwargs& kwargs) { return Value(static_cast<int>(kwargs.size())); });
     m->define("_private", 3, [](const Kwargs&) { return Value("private"); });
 
@@ -287,7 +301,8 @@ TEST_F(EvaluateTest, KwargsReachEveryCheckAndFilterSelects) {
     EXPECT_EQ(value_text(nodes[1]), "hi you");
     EXPECT_EQ(value_text(nodes[2]), "1");
 
-    nodes = consume(evaluate_plugins({m}, Kwargs{}, NameFilter([](std::string_view n) { return n != "greet"; })));
+    nodes =
+        consume(evaluate_plugins({m}, Kwargs{}, NameFilter([](std::string_view n) { return n != "greet"; })));
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(nodes.size(), 3u);
     EXPECT_EQ(value_text(nodes[1]), "0");

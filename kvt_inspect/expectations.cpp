@@ -8,11 +8,12 @@ namespace kvt_inspect::expectations {
 namespace value = kvt_plugins::value;
 
 DecoratorRT _expect(Predicate pred, std::string expected_text, bool prepend_is_not, bool is_unused) {
-    kvt_plugins::Analyser analyse = [pred = std::move(pred), expected_text = std::move(expected_text), prepend_is_not,
-                                     is_unused](const Value& v) -> ResultPtr {
+    kvt_plugins::Analyser analyse = [pred = std::move(pred), expected_text = std::move(expected_text),
+                                     prepend_is_not, is_unused](const Value& v) -> ResultPtr {
         if (is_unused) return std::make_shared<Neutral>("No expectation, value is: " + value::text_form(v));
         if (pred(v)) return std::make_shared<Good>(value::text_form(v));
-        return std::make_shared<Bad>(value::quoted_form(v) + " " + (prepend_is_not ? "is not " : "") + expected_text);
+        return std::make_shared<Bad>(value::quoted_form(v) + " " + (prepend_is_not ? "is not " : "") +
+                                     expected_text);
     };
     return [analyse = std::move(analyse)](AnyFunc& function) -> AnyFunc& {
         function.analyser = analyse;
@@ -86,11 +87,9 @@ DecoratorRT expect_lt(Value expected_value, bool optional) {
 
 DecoratorRT expect_between(Value lower, Value upper) {
     std::string text = "not in [" + value::text_form(lower) + ", " + value::text_form(upper) + "]";
-    return _expect(
-        [lower = std::move(lower), upper = std::move(upper)](const Value& v) {
-            return value::less_equal(lower, v) && value::less_equal(v, upper);
-        },
-        std::move(text), false, false);
+    return _expect([lower = std::move(lower), upper = std::move(upper)](
+                       const Value& v) { return value::less_equal(lower, v) && value::less_equal(v, upper); },
+                   std::move(text), false, false);
 }
 
 DecoratorRT expect_in(Value expected_value, bool optional) {

@@ -28,7 +28,8 @@ using Predicate = std::function<bool(const Value&)>;
 // The analyser judges a value v: with `is_unused`, Neutral "No expectation, value is: " and v's text
 // form (the predicate is not asked); when `pred` holds, Good with v's text form; otherwise Bad with
 // v's quoted form, a blank, "is not " when `prepend_is_not`, and `expected_text`.
-DecoratorRT _expect(Predicate pred, std::string expected_text, bool prepend_is_not = true, bool is_unused = false);
+DecoratorRT _expect(Predicate pred, std::string expected_text, bool prepend_is_not = true,
+                    bool is_unused = false);
 
 // For these, an absent `expected_value` with `optional` leaves the expectation out of force (Neutral).
 // v == expected: "= %s"

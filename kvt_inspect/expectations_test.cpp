@@ -52,7 +52,8 @@ TEST(Expectations, ExampleTable) {
         {"ge miss", expect_ge(5), 3, K::bad, "3 is not \u2265 5"},
         {"ge hit", expect_ge(5), 7, K::good, "7"},
         {"eq text", expect_eq("100644"), "MISSING", K::bad, "'MISSING' is not = '100644'"},
-        {"contains on list", expect_contains("b"), list({"a", "c"}), K::bad, "['a', 'c'] does not contain 'b'"},
+        {"contains on list", expect_contains("b"), list({"a", "c"}), K::bad,
+         "['a', 'c'] does not contain 'b'"},
         {"non-empty", expect_non_empty(), "", K::bad, "'' is empty"},
         {"between", expect_between(1, 10), 15, K::bad, "15 not in [1, 10]"},
         {"in", expect_in(list({1, 2})), 3, K::bad, "3 is not in [1, 2]"},
@@ -93,7 +94,8 @@ TEST(Expectations, AbsentExpectedValue) {
     run({
         {"optional: any value neutral, even one that cannot be compared", expect_ge(Value(), true), "text",
          K::neutral, "No expectation, value is: text"},
-        {"optional contains", expect_contains_any_of(Value(), true), 1, K::neutral, "No expectation, value is: 1"},
+        {"optional contains", expect_contains_any_of(Value(), true), 1, K::neutral,
+         "No expectation, value is: 1"},
         {"not optional: absent equals absent", expect_eq(Value()), Value(), K::good, "None"},
         {"not optional: 5 is not None", expect_eq(Value()), 5, K::bad, "5 is not = None"},
         {"an expected value with optional is in force", expect_eq(3, true), 4, K::bad, "4 is not = 3"},
@@ -105,7 +107,8 @@ TEST(Expectations, DatesShowConstructorFormWhenBadIsoWhenGood) {
     run({
         {"lt bad", expect_lt(test_time), make_date_time(2025, 1, 1, 0, 0), K::bad,
          "datetime(2025, 1, 1, 0, 0) is not < datetime(2024, 5, 6, 7, 8, 9, 10)"},
-        {"gt good", expect_gt(test_time), make_date_time(2025, 1, 1, 0, 0, 30), K::good, "2025-01-01 00:00:30"},
+        {"gt good", expect_gt(test_time), make_date_time(2025, 1, 1, 0, 0, 30), K::good,
+         "2025-01-01 00:00:30"},
         {"date ge", expect_ge(make_date(2024, 5, 6)), make_date(2024, 5, 5), K::bad,
          "date(2024, 5, 5) is not \u2265 date(2024, 5, 6)"},
     });
@@ -159,8 +162,9 @@ TEST(Expectations, CustomExpectation) {
     run({
         {"prepend off", _expect([](const Value&) { return false; }, "odd", false), 1, K::bad, "1 odd"},
         {"prepend on", _expect([](const Value&) { return false; }, "odd"), 1, K::bad, "1 is not odd"},
-        {"unused never asks", _expect([](const Value&) -> bool { throw std::logic_error("asked"); }, "x", true, true),
-         2, K::neutral, "No expectation, value is: 2"},
+        {"unused never asks",
+         _expect([](const Value&) -> bool { throw std::logic_error("asked"); }, "x", true, true), 2,
+         K::neutral, "No expectation, value is: 2"},
     });
 }
 

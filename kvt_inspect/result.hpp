@@ -18,7 +18,7 @@ using kvt_plugins::Value;
 // A value with the colour name and one-character marker of its report line. Results have identity
 // and no equality; they are held through ResultPtr.
 class Result {
-public:
+  public:
     // Stores the three as they come; `color` absent means no colour.
     Result(Value value, std::optional<std::string> color, std::string marker);
     virtual ~Result() = default;
@@ -36,7 +36,7 @@ public:
     std::string printable_form() const;
     virtual std::string_view kind_name() const { return "Result"; }
 
-private:
+  private:
     Value value_;
     std::optional<std::string> color_;
     std::string marker_;
@@ -46,14 +46,14 @@ using ResultPtr = std::shared_ptr<const Result>;
 
 // The value met the check's expectation: green "✓".
 class Good : public Result {
-public:
+  public:
     explicit Good(Value value);
     std::string_view kind_name() const override { return "Good"; }
 };
 
 // A value without expectation in force: no colour, "•". Its text form is the value's alone.
 class Neutral : public Result {
-public:
+  public:
     explicit Neutral(Value value);
     std::string text_form() const override;
     std::string_view kind_name() const override { return "Neutral"; }
@@ -61,28 +61,28 @@ public:
 
 // The value missed the check's expectation: red "✗".
 class Bad : public Result {
-public:
+  public:
     explicit Bad(Value value);
     std::string_view kind_name() const override { return "Bad"; }
 };
 
 // The check does not apply to the machine: grey "∅".
 class Skipped : public Result {
-public:
+  public:
     explicit Skipped(Value value);
     std::string_view kind_name() const override { return "Skipped"; }
 };
 
 // The check, or the judging of its value, failed: blue "☠".
 class Error : public Result {
-public:
+  public:
     explicit Error(Value value);
     std::string_view kind_name() const override { return "Error"; }
 };
 
 // Raised by a check that does not apply to the machine, as a rule with a message saying why.
 class NotApplicable : public std::exception {
-public:
+  public:
     NotApplicable() = default;
     explicit NotApplicable(Value first_argument);
     // What it was raised with; absent when raised without argument.
@@ -90,7 +90,7 @@ public:
     // The text form of the argument, or the empty text.
     const char* what() const noexcept override { return what_.c_str(); }
 
-private:
+  private:
     std::optional<Value> first_argument_;
     std::string what_;
 };

@@ -7,8 +7,8 @@
 
 namespace kvt_inspect::terminal {
 
-void print_feedback(std::string_view name, const kvt_plugins::Value& msg, const std::optional<std::string>& color,
-                    std::string_view marker) {
+void print_feedback(std::string_view name, const kvt_plugins::Value& msg,
+                    const std::optional<std::string>& color, std::string_view marker) {
     std::string line = std::string(marker) + " " + std::string(name);
     if (kvt_plugins::value::is_shown(msg)) line += ": " + kvt_plugins::value::text_form(msg);
     if (color && !color->empty()) line = kvt_cli::to_user::colored(line, *color);

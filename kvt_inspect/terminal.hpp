@@ -13,8 +13,8 @@ namespace kvt_inspect::terminal {
 
 // Prints `marker`, a blank and `name`, then ": " and the text form of `msg` when it is shown (not
 // absent, false, zero or empty), the whole line in `color` when one is given.
-void print_feedback(std::string_view name, const kvt_plugins::Value& msg, const std::optional<std::string>& color,
-                    std::string_view marker);
+void print_feedback(std::string_view name, const kvt_plugins::Value& msg,
+                    const std::optional<std::string>& color, std::string_view marker);
 
 // The line of one result.
 void print_result(std::string_view name, const Result& result);

@@ -46,7 +46,7 @@ std::string printed(const std::function<void()>& print) {
 }
 
 class TerminalTest : public testing::Test {
-protected:
+  protected:
     void TearDown() override { context::set_create_text_output(true); }
 };
 
@@ -87,21 +87,25 @@ TEST_F(TerminalTest, ReportLinesAndCounts) {
         counts = print_results_and_count_bad_and_error(stream_of({
             ResultTreeNode(m),
             ResultTreeNode(function("current_date_and_time"), std::make_shared<Neutral>(Value())),
-            ResultTreeNode(function("ca_certificate_package_version"), std::make_shared<Bad>("3 is not \u2265 5")),
-            ResultTreeNode(function("installed_vpn_certificate"), std::make_shared<Skipped>("(not applicable)")),
-            ResultTreeNode(function("apt_certificate_expiry_time"), std::make_shared<Good>("2030-01-01 00:00:00")),
+            ResultTreeNode(function("ca_certificate_package_version"),
+                           std::make_shared<Bad>("3 is not \u2265 5")),
+            ResultTreeNode(function("installed_vpn_certificate"),
+                           std::make_shared<Skipped>("(not applicable)")),
+            ResultTreeNode(function("apt_certificate_expiry_time"),
+                           std::make_shared<Good>("2030-01-01 00:00:00")),
             ResultTreeNode(function("keyring_mode"), std::make_shared<Bad>("x")),
             ResultTreeNode(function("keyring_content"), std::make_shared<Error>("RuntimeError('x')")),
         }));
     });
     EXPECT_EQ(counts, std::make_pair(2, 1));
-    EXPECT_EQ(out, "Cert Inspect\n"
-                   "\u2022 Current date and time\n" +
-                       colored("\u2717 Ca certificate package version: 3 is not \u2265 5", "red") + "\n" +
-                       colored("\u2205 Installed vpn certificate: (not applicable)", "grey") + "\n" +
-                       colored("\u2713 Apt certificate expiry time: 2030-01-01 00:00:00", "green") + "\n" +
-                       colored("\u2717 Keyring mode: x", "red") + "\n" +
-                       colored("\u2620 Keyring content: RuntimeError('x')", "blue") + "\n");
+    EXPECT_EQ(out,
+              "Cert Inspect\n"
+              "\u2022 Current date and time\n" +
+                  colored("\u2717 Ca certificate package version: 3 is not \u2265 5", "red") + "\n" +
+                  colored("\u2205 Installed vpn certificate: (not applicable)", "grey") + "\n" +
+                  colored("\u2713 Apt certificate expiry time: 2030-01-01 00:00:00", "green") + "\n" +
+                  colored("\u2717 Keyring mode: x", "red") + "\n" +
+                  colored("\u2620 Keyring content: RuntimeError('x')", "blue") + "\n");
 }
 
 TEST_F(TerminalTest, KindsDerivedFromBadAndErrorCountAsThem) {
@@ -127,12 +131,12 @@ TEST_F(TerminalTest, TextOutputOffPrintsNothingButConsumesAndCountsAll) {
     int asked = 0;
     std::pair<int, int> counts;
     const std::string out = printed([&] {
-        counts = print_results_and_count_bad_and_error(stream_of(
-            {ResultTreeNode(std::make_shared<PluginModule>("m", "m.cpp")),
-             ResultTreeNode(function("a"), std::make_shared<Bad>("x")),
-             ResultTreeNode(function("b"), std::make_shared<Error>("y")),
-             ResultTreeNode(function("c"), std::make_shared<Bad>("z"))},
-            &asked));
+        counts = print_results_and_count_bad_and_error(
+            stream_of({ResultTreeNode(std::make_shared<PluginModule>("m", "m.cpp")),
+                       ResultTreeNode(function("a"), std::make_shared<Bad>("x")),
+                       ResultTreeNode(function("b"), std::make_shared<Error>("y")),
+                       ResultTreeNode(function("c"), std::make_shared<Bad>("z"))},
+                      &asked));
     });
     EXPECT_EQ(out, "");
     EXPECT_EQ(asked, 4);
@@ -155,7 +159,8 @@ TEST_F(TerminalTest, DebugLinesInterleaveWithReportLines) {
     const auto m = std::make_shared<PluginModule>("order", "order.cpp");
     m->define("first", 1, [](const kvt_plugins::Kwargs&) { return Value(1); });
     m->define("second", 2, [](const kvt_plugins::Kwargs&) { return Value(2); });
-    const std::string out = printed([&] { print_results_and_count_bad_and_error(evaluate::evaluate_plugins({m})); });
+    const std::string out =
+        printed([&] { print_results_and_count_bad_and_error(evaluate::evaluate_plugins({m})); });
     kvt_cli::to_user::set_min_level(saved);
     const auto grey = [](const std::string& s) { return colored(s, "grey") + "\n"; };
     EXPECT_EQ(out, grey("Evaluating plugins.") + grey("Evaluating plugin order from order.cpp") + "Order\n" +

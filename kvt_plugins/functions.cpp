@@ -42,15 +42,18 @@ std::vector<std::string> split_dotted(const std::string& name) {
 
 }  // namespace
 
-std::vector<PluginFunctionPtr> find_functions(const PluginModule& module, const std::optional<NameFilter>& name_filter) {
+std::vector<PluginFunctionPtr> find_functions(const PluginModule& module,
+                                              const std::optional<NameFilter>& name_filter) {
     const std::vector<std::string> module_parts = split_dotted(module.dotted_name());
 
     std::vector<const Binding*> bound;
     for (const auto& binding : module.bindings()) {
-        if (const auto* f = std::get_if<PluginFunctionPtr>(&binding.value); f != nullptr && *f) bound.push_back(&binding);
+        if (const auto* f = std::get_if<PluginFunctionPtr>(&binding.value); f != nullptr && *f)
+            bound.push_back(&binding);
     }
     // std::string compares as unsigned bytes, which for UTF-8 is code point order.
-    std::stable_sort(bound.begin(), bound.end(), [](const Binding* x, const Binding* y) { return x->name < y->name; });
+    std::stable_sort(bound.begin(), bound.end(),
+                     [](const Binding* x, const Binding* y) { return x->name < y->name; });
 
     struct Kept {
         PluginFunctionPtr function;
@@ -67,8 +70,8 @@ std::vector<PluginFunctionPtr> find_functions(const PluginModule& module, const 
     // Stable: equal keys keep the binding-name order from above.
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& x, const Kept& y) {
         const auto key = [](const Kept& k) {
-            return std::tuple<std::size_t, const std::string&, int>(k.defining_parts.size(), k.defining_parts.back(),
-                                                                     linenumber_of_member(*k.function));
+            return std::tuple<std::size_t, const std::string&, int>(
+                k.defining_parts.size(), k.defining_parts.back(), linenumber_of_member(*k.function));
         };
         return key(x) < key(y);
     });

@@ -35,7 +35,9 @@ constexpr int kFirstCheckLine = __LINE__ + 1;
 KVT_CHECK(plugin_module, zeta) { return 1; }
 KVT_CHECK(plugin_module, alpha) { return 2; }
 KVT_CHECK(plugin_module, _helper) { return 3; }
-KVT_CHECK_KWARGS(plugin_module, greet, kwargs) { return "hello " + kvt_plugins::value::text_form(kwargs.at("who")); }
+KVT_CHECK_KWARGS(plugin_module, greet, kwargs) {
+    return "hello " + kvt_plugins::value::text_form(kwargs.at("who"));
+}
 }  // namespace pkg_plugins
 
 namespace kvt_plugins::functions {
@@ -109,8 +111,8 @@ TEST(FindFunctions, RegistrationRecordsDefinitionLinesAndModules) {
     // Bindings in binding order: NAME first, then what the source binds, in source order.
     std::vector<std::string> bound;
     for (const auto& b : pkg_plugins::plugin_module()->bindings()) bound.push_back(b.name);
-    EXPECT_EQ(bound, (std::vector<std::string>{"NAME", "second_mod", "s", "r", "command_output", "LIMIT", "zeta",
-                                               "alpha", "_helper", "greet"}));
+    EXPECT_EQ(bound, (std::vector<std::string>{"NAME", "second_mod", "s", "r", "command_output", "LIMIT",
+                                               "zeta", "alpha", "_helper", "greet"}));
 }
 
 TEST(FindFunctions, WithoutFilterPrivateNamesToo) {
@@ -130,7 +132,7 @@ TEST(FindFunctions, RegisteredChecksRunWithOrWithoutKwargs) {
 }
 
 class FindFunctionsModule : public testing::Test {
-protected:
+  protected:
     std::shared_ptr<PluginModule> module = std::make_shared<PluginModule>("solo", "solo.cpp");
 };
 
@@ -181,8 +183,9 @@ TEST_F(FindFunctionsModule, FilterAskedBeforeOwnershipAndItsFailurePasses) {
         return false;
     }));
     EXPECT_EQ(asked, std::vector<std::string>{"check"});
-    EXPECT_THROW(find_functions(*module, NameFilter([](std::string_view) -> bool { throw std::runtime_error("x"); })),
-                 std::runtime_error);
+    EXPECT_THROW(
+        find_functions(*module, NameFilter([](std::string_view) -> bool { throw std::runtime_error("x"); })),
+        std::runtime_error);
 }
 
 TEST_F(FindFunctionsModule, DecoratorsApplyInOrder) {

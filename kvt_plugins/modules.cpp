@@ -103,7 +103,8 @@ PluginModulePtr load(const std::string& dotted_name) {
     }
     if (it == registry().end()) not_found(dotted_name);
     Registered& entry = it->second;
-    if (entry.loading) throw ImportError("module '" + dotted_name + "' is loaded while it is being initialised");
+    if (entry.loading)
+        throw ImportError("module '" + dotted_name + "' is loaded while it is being initialised");
 
     struct LoadingFlag {
         bool& flag;
@@ -152,7 +153,8 @@ std::vector<ModuleEntry> list_modules(const std::vector<Directory>& directories,
         const fs::path here = normal(directory);
         std::map<std::string, bool> in_here;  // own name -> is a package, in name order
         for (const auto& [name, registered] : registry()) {
-            if (lies_directly_in(registered.settings, here)) in_here.emplace(own_name(name), is_package(registered.settings));
+            if (lies_directly_in(registered.settings, here))
+                in_here.emplace(own_name(name), is_package(registered.settings));
         }
         for (const auto& [name, package] : in_here) {
             if (seen.insert(name).second) entries.push_back({prefix + name, package});
@@ -196,15 +198,17 @@ std::vector<ModuleEntry> iter_namespace(const PluginModulePtr& module) {
     if (directories.empty()) throw AssertionError();
     std::vector<Directory> kept;
     for (const auto& directory : directories) {
-        const bool known = std::any_of(kept.begin(), kept.end(),
-                                       [&directory](const Directory& k) { return same_directory(k, directory); });
+        const bool known = std::any_of(kept.begin(), kept.end(), [&directory](const Directory& k) {
+            return same_directory(k, directory);
+        });
         if (!known) kept.push_back(directory);
     }
     std::vector<ModuleEntry> result = list_modules(kept, module->dotted_name() + ".");
     for (const auto& directory : kept) {
         std::vector<std::string> found;
         for (const auto& entry : result) found.push_back(entry.name);
-        const std::vector<ModuleEntry> more = _get_unique_new_modules(directory, module->dotted_name(), found);
+        const std::vector<ModuleEntry> more =
+            _get_unique_new_modules(directory, module->dotted_name(), found);
         result.insert(result.end(), more.begin(), more.end());
     }
     return result;
@@ -257,8 +261,9 @@ std::vector<PluginModulePtr> find_and_import_plugins(const PluginModulePtr& modu
     for (const auto& entry : iter_namespace(module)) plugins.push_back(load(entry.name));
     if (sort) {
         const auto keys = calc_module_to_rank_key_map(plugins);
-        std::stable_sort(plugins.begin(), plugins.end(),
-                         [&keys](const PluginModulePtr& a, const PluginModulePtr& b) { return keys.at(a) < keys.at(b); });
+        std::stable_sort(
+            plugins.begin(), plugins.end(),
+            [&keys](const PluginModulePtr& a, const PluginModulePtr& b) { return keys.at(a) < keys.at(b); });
     }
     return plugins;
 }

@@ -33,19 +33,19 @@ namespace kvt_plugins::modules {
 
 // A module that cannot be imported, or two different objects under one name in a name table.
 class ImportError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // No module of that name, or one that it needs, exists: "No module named 'x'".
 class ModuleNotFoundError : public ImportError {
-public:
+  public:
     using ImportError::ImportError;
 };
 
 // An internal consistency check that failed; carries no message.
 class AssertionError : public std::logic_error {
-public:
+  public:
     AssertionError() : std::logic_error("") {}
 };
 
@@ -159,9 +159,11 @@ using modules::RankKey;
 // Registers the module `module_name` with the loader at program start; `module_initialiser` (a
 // function returning its PluginModulePtr, or nullptr) makes its description at its first load.
 // Further arguments are designated initialisers of the rest of LoadableModule, in its order.
-#define KVT_LOADABLE_MODULE(module_name, module_initialiser, ...)                                          \
-    [[maybe_unused]] static const ::kvt_plugins::detail::Registrar KVT_PLUGINS_CONCAT(                     \
-        kvt_loadable_module_registrar_, __LINE__){[] {                                                     \
-        ::kvt_plugins::modules::register_loadable_module(                                                  \
-            {.dotted_name = module_name, .initialise = module_initialiser, __VA_ARGS__});                  \
-    }}
+#define KVT_LOADABLE_MODULE(module_name, module_initialiser, ...)                             \
+    [[maybe_unused]] static const ::kvt_plugins::detail::Registrar KVT_PLUGINS_CONCAT(        \
+        kvt_loadable_module_registrar_, __LINE__) {                                           \
+        [] {                                                                                  \
+            ::kvt_plugins::modules::register_loadable_module(                                 \
+                {.dotted_name = module_name, .initialise = module_initialiser, __VA_ARGS__}); \
+        }                                                                                     \
+    }

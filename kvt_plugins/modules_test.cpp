@@ -8,10 +8,12 @@ namespace kvt_plugins::modules {
 namespace {
 
 // A description maker for the registry: a module with an optional NAME and AFTER.
-std::function<PluginModulePtr()> described(std::string dotted_name, std::optional<std::string> NAME = std::nullopt,
+std::function<PluginModulePtr()> described(std::string dotted_name,
+                                           std::optional<std::string> NAME = std::nullopt,
                                            std::optional<AfterSpec> AFTER = std::nullopt) {
     return [=] {
-        return std::make_shared<PluginModule>(dotted_name, __FILE__, ModuleOptions{.NAME = NAME, .AFTER = AFTER});
+        return std::make_shared<PluginModule>(dotted_name, __FILE__,
+                                              ModuleOptions{.NAME = NAME, .AFTER = AFTER});
     };
 }
 
@@ -29,11 +31,14 @@ void register_test_packages() {
     add({.dotted_name = "rank.plugins", .initialise = nullptr, .package_directories = {{"/t/rank/plugins"}}});
     add({.dotted_name = "rank.plugins.x", .initialise = described("rank.plugins.x", "X", "Y")});
     add({.dotted_name = "rank.plugins.y", .initialise = described("rank.plugins.y", "Y")});
-    add({.dotted_name = "rank.plugins.z", .initialise = described("rank.plugins.z", "Z", std::vector<std::string>{"W"})});
+    add({.dotted_name = "rank.plugins.z",
+         .initialise = described("rank.plugins.z", "Z", std::vector<std::string>{"W"})});
 
     // Display names that only code-point order and stability tell apart.
     add({.dotted_name = "names", .initialise = described("names"), .package_directories = {{"/t/names"}}});
-    add({.dotted_name = "names.plugins", .initialise = nullptr, .package_directories = {{"/t/names/plugins"}}});
+    add({.dotted_name = "names.plugins",
+         .initialise = nullptr,
+         .package_directories = {{"/t/names/plugins"}}});
     add({.dotted_name = "names.plugins.a", .initialise = described("names.plugins.a", "Twin")});
     add({.dotted_name = "names.plugins.b", .initialise = described("names.plugins.b", "Twin")});
     add({.dotted_name = "names.plugins.c", .initialise = described("names.plugins.c", "apple")});
@@ -49,31 +54,43 @@ void register_test_packages() {
 
     // Modules directly in the plugin package, a sub-package with and one without an initialiser.
     add({.dotted_name = "disc", .initialise = described("disc"), .package_directories = {{"/t/disc"}}});
-    add({.dotted_name = "disc.plugins", .initialise = described("disc.plugins"),
+    add({.dotted_name = "disc.plugins",
+         .initialise = described("disc.plugins"),
          .package_directories = {{"/t/disc/plugins"}}});
     add({.dotted_name = "disc.plugins.zeta", .initialise = described("disc.plugins.zeta")});
     add({.dotted_name = "disc.plugins.alpha", .initialise = described("disc.plugins.alpha")});
-    add({.dotted_name = "disc.plugins.sub", .initialise = described("disc.plugins.sub"),
+    add({.dotted_name = "disc.plugins.sub",
+         .initialise = described("disc.plugins.sub"),
          .package_directories = {{"/t/disc/plugins/sub"}}});
     add({.dotted_name = "disc.plugins.sub.inner", .initialise = described("disc.plugins.sub.inner")});
-    add({.dotted_name = "disc.plugins.ns", .initialise = nullptr, .package_directories = {{"/t/disc/plugins/ns"}}});
+    add({.dotted_name = "disc.plugins.ns",
+         .initialise = nullptr,
+         .package_directories = {{"/t/disc/plugins/ns"}}});
     add({.dotted_name = "disc.plugins.ns.leaf", .initialise = described("disc.plugins.ns.leaf")});
 
     // A package over two directories (the first also written a second way), both holding the
     // sub-package ns without an initialiser and the package both with one.
-    add({.dotted_name = "span", .initialise = nullptr, .package_directories = {{"/t/span1", "/t/span2", "/t/./span1/"}}});
+    add({.dotted_name = "span",
+         .initialise = nullptr,
+         .package_directories = {{"/t/span1", "/t/span2", "/t/./span1/"}}});
     add({.dotted_name = "span.top1", .initialise = described("span.top1"), .directory = "/t/span1"});
     add({.dotted_name = "span.top2", .initialise = described("span.top2"), .directory = "/t/span2"});
-    add({.dotted_name = "span.both", .initialise = described("span.both"),
+    add({.dotted_name = "span.both",
+         .initialise = described("span.both"),
          .package_directories = {{"/t/span1/both", "/t/span2/both"}}});
-    add({.dotted_name = "span.ns", .initialise = nullptr, .package_directories = {{"/t/span1/ns", "/t/span2/ns"}}});
+    add({.dotted_name = "span.ns",
+         .initialise = nullptr,
+         .package_directories = {{"/t/span1/ns", "/t/span2/ns"}}});
     add({.dotted_name = "span.ns.a", .initialise = described("span.ns.a"), .directory = "/t/span1/ns"});
     add({.dotted_name = "span.ns.b", .initialise = described("span.ns.b"), .directory = "/t/span2/ns"});
 
     // Namespace packages inside namespace packages, two and three levels deep.
     add({.dotted_name = "nest2", .initialise = nullptr, .package_directories = {{"/t/nest2"}}});
-    add({.dotted_name = "nest2.outer_ns", .initialise = nullptr, .package_directories = {{"/t/nest2/outer_ns"}}});
-    add({.dotted_name = "nest2.outer_ns.inner_ns", .initialise = nullptr,
+    add({.dotted_name = "nest2.outer_ns",
+         .initialise = nullptr,
+         .package_directories = {{"/t/nest2/outer_ns"}}});
+    add({.dotted_name = "nest2.outer_ns.inner_ns",
+         .initialise = nullptr,
          .package_directories = {{"/t/nest2/outer_ns/inner_ns"}}});
     add({.dotted_name = "nest2.outer_ns.inner_ns.m", .initialise = described("nest2.outer_ns.inner_ns.m")});
     add({.dotted_name = "nest3", .initialise = nullptr, .package_directories = {{"/t/nest3"}}});
@@ -85,25 +102,32 @@ void register_test_packages() {
     // What the loader refuses.
     add({.dotted_name = "plain", .initialise = described("plain")});
     add({.dotted_name = "needy", .initialise = described("needy"), .needs = {"not_there"}});
-    add({.dotted_name = "hollow", .initialise = described("hollow"), .package_directories = std::vector<Directory>{}});
+    add({.dotted_name = "hollow",
+         .initialise = described("hollow"),
+         .package_directories = std::vector<Directory>{}});
     add({.dotted_name = "broken", .initialise = described("broken"), .package_directories = {{"/t/broken"}}});
-    add({.dotted_name = "broken.plugins", .initialise = [] () -> PluginModulePtr {
+    add({.dotted_name = "broken.plugins", .initialise = []() -> PluginModulePtr {
              ++failing_initialiser_calls;
              throw std::runtime_error("initialiser failed");
          }});
-    add({.dotted_name = "lacking", .initialise = described("lacking"), .package_directories = {{"/t/lacking"}}});
-    add({.dotted_name = "lacking.plugins", .initialise = described("lacking.plugins"),
-         .package_directories = {{"/t/lacking/plugins"}}, .needs = {"not_there"}});
+    add({.dotted_name = "lacking",
+         .initialise = described("lacking"),
+         .package_directories = {{"/t/lacking"}}});
+    add({.dotted_name = "lacking.plugins",
+         .initialise = described("lacking.plugins"),
+         .package_directories = {{"/t/lacking/plugins"}},
+         .needs = {"not_there"}});
 }
 
 PluginModulePtr registered_by_macro() {
-    static const PluginModulePtr module = std::make_shared<PluginModule>("by_macro", __FILE__, ModuleOptions{});
+    static const PluginModulePtr module =
+        std::make_shared<PluginModule>("by_macro", __FILE__, ModuleOptions{});
     return module;
 }
 KVT_LOADABLE_MODULE("by_macro", registered_by_macro);
 
 class ModulesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { register_test_packages(); }
 
     static std::vector<std::string> display_names(const std::vector<PluginModulePtr>& modules) {
@@ -156,7 +180,8 @@ TEST_F(ModulesTest, EqualKeysKeepDiscoveryOrderAndNamesCompareByCodePoint) {
 TEST_F(ModulesTest, OneTextAfterActsAsAOneElementList) {
     for (const AfterSpec& after : {AfterSpec("Base"), AfterSpec(std::vector<std::string>{"Base"})}) {
         const auto base = std::make_shared<PluginModule>("m.base", "", ModuleOptions{.NAME = "Base"});
-        const auto late = std::make_shared<PluginModule>("m.late", "", ModuleOptions{.NAME = "Aardvark", .AFTER = after});
+        const auto late =
+            std::make_shared<PluginModule>("m.late", "", ModuleOptions{.NAME = "Aardvark", .AFTER = after});
         EXPECT_EQ(get_after_list(late), (Names{"Base"}));
         const auto keys = calc_module_to_rank_key_map({late, base});
         EXPECT_EQ(keys.at(late), (RankKey{1, "Aardvark"}));
@@ -165,7 +190,8 @@ TEST_F(ModulesTest, OneTextAfterActsAsAOneElementList) {
 }
 
 TEST_F(ModulesTest, AfterListIsRememberedPerModule) {
-    const auto module = std::make_shared<PluginModule>("m.after", "", ModuleOptions{.AFTER = AfterSpec("One")});
+    const auto module =
+        std::make_shared<PluginModule>("m.after", "", ModuleOptions{.AFTER = AfterSpec("One")});
     const auto without = std::make_shared<PluginModule>("m.none", "");
     EXPECT_EQ(get_after_list(without), Names{});
     EXPECT_EQ(get_after_list(module), (Names{"One"}));
@@ -174,10 +200,13 @@ TEST_F(ModulesTest, AfterListIsRememberedPerModule) {
 }
 
 TEST_F(ModulesTest, CircleOfAfterListsFailsTheRanking) {
-    const auto a = std::make_shared<PluginModule>("c.a", "", ModuleOptions{.NAME = "A", .AFTER = AfterSpec("B")});
-    const auto b = std::make_shared<PluginModule>("c.b", "", ModuleOptions{.NAME = "B", .AFTER = AfterSpec("A")});
+    const auto a =
+        std::make_shared<PluginModule>("c.a", "", ModuleOptions{.NAME = "A", .AFTER = AfterSpec("B")});
+    const auto b =
+        std::make_shared<PluginModule>("c.b", "", ModuleOptions{.NAME = "B", .AFTER = AfterSpec("A")});
     EXPECT_THROW(calc_module_to_rank_key_map({a, b}), std::invalid_argument);
-    const auto self = std::make_shared<PluginModule>("c.self", "", ModuleOptions{.NAME = "S", .AFTER = AfterSpec("S")});
+    const auto self =
+        std::make_shared<PluginModule>("c.self", "", ModuleOptions{.NAME = "S", .AFTER = AfterSpec("S")});
     try {
         calc_module_to_rank_key_map({self});
         FAIL() << "no failure";
@@ -234,7 +263,8 @@ TEST_F(ModulesTest, LoaderGivesTheSameModuleOrNotFound) {
             EXPECT_EQ(e.what(), message);
         }
     }
-    EXPECT_THROW(register_loadable_module({.dotted_name = "rank", .initialise = described("rank")}), std::logic_error);
+    EXPECT_THROW(register_loadable_module({.dotted_name = "rank", .initialise = described("rank")}),
+                 std::logic_error);
 }
 
 TEST_F(ModulesTest, MissingPluginsSubmoduleIsAbsentOtherFailuresPass) {
@@ -266,9 +296,12 @@ TEST_F(ModulesTest, SameDirectoryComparesNormalForms) {
 
 // Bindings of two modules, as imports would make them.
 struct ImportFixture {
-    PluginFunctionPtr shared = std::make_shared<PluginFunction>("check", "framework", 3, [](const Kwargs&) { return Value(1); });
-    PluginFunctionPtr own_a = std::make_shared<PluginFunction>("check_a", "a", 1, [](const Kwargs&) { return Value(2); });
-    PluginFunctionPtr own_b = std::make_shared<PluginFunction>("check_b", "b", 1, [](const Kwargs&) { return Value(3); });
+    PluginFunctionPtr shared =
+        std::make_shared<PluginFunction>("check", "framework", 3, [](const Kwargs&) { return Value(1); });
+    PluginFunctionPtr own_a =
+        std::make_shared<PluginFunction>("check_a", "a", 1, [](const Kwargs&) { return Value(2); });
+    PluginFunctionPtr own_b =
+        std::make_shared<PluginFunction>("check_b", "b", 1, [](const Kwargs&) { return Value(3); });
     PluginModulePtr a = std::make_shared<PluginModule>("a", "");
     PluginModulePtr b = std::make_shared<PluginModule>("b", "");
 };
@@ -303,7 +336,8 @@ TEST_F(ModulesTest, ImportAllRefusesDifferentObjectsUnderOneName) {
             import_all_from_modules_into({f.a, f.b}, target);
             ADD_FAILURE() << "no failure";
         } catch (const ImportError& e) {
-            EXPECT_STREQ(e.what(), "Tried to import different objects with same name into the same namespace");
+            EXPECT_STREQ(e.what(),
+                         "Tried to import different objects with same name into the same namespace");
         }
         EXPECT_EQ(target.count("early"), 1u);
         EXPECT_EQ(target.count("late"), 0u);

@@ -26,10 +26,11 @@ TEST(HumanName, IdentifierTable) {
 }
 
 TEST(HumanObjectName, NameUnchangedElseLastPartMadeReadable) {
-    const auto named = std::make_shared<PluginModule>("kvt_cert_inspect", "x.cpp", ModuleOptions{.NAME = "Cert Inspect"});
+    const auto named =
+        std::make_shared<PluginModule>("kvt_cert_inspect", "x.cpp", ModuleOptions{.NAME = "Cert Inspect"});
     const auto unnamed = std::make_shared<PluginModule>("pkg.extra_checks", "y.cpp");
-    const auto function =
-        std::make_shared<PluginFunction>("ca_certificate_package_version", "kvt_cert_inspect", 3, returns_none());
+    const auto function = std::make_shared<PluginFunction>("ca_certificate_package_version",
+                                                           "kvt_cert_inspect", 3, returns_none());
     EXPECT_EQ(human_object_name(named), "Cert Inspect");
     EXPECT_EQ(human_object_name(unnamed), "Extra checks");
     EXPECT_EQ(human_object_name(function), "Ca certificate package version");
@@ -46,7 +47,8 @@ TEST(HumanObjectName, RememberedPerObjectAcrossNameChanges) {
     module->NAME = "Renamed";
     EXPECT_EQ(human_object_name(module), "First name");
     // Another object of the same name is another entry.
-    const auto other = std::make_shared<PluginModule>("pkg.first_name", "z.cpp", ModuleOptions{.NAME = "Other"});
+    const auto other =
+        std::make_shared<PluginModule>("pkg.first_name", "z.cpp", ModuleOptions{.NAME = "Other"});
     EXPECT_EQ(human_object_name(other), "Other");
 }
 

@@ -1,8 +1,8 @@
 #include "kvt_plugins/plugin.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace kvt_plugins {
 
@@ -13,7 +13,9 @@ PluginFunction::PluginFunction(std::string name, std::string defining_module, st
       first_line_(first_line),
       call_(std::move(call)) {}
 
-std::string PluginFunction::text_form() const { return fmt::format("<function {}.{}>", defining_module_, name_); }
+std::string PluginFunction::text_form() const {
+    return fmt::format("<function {}.{}>", defining_module_, name_);
+}
 
 PluginModule::PluginModule(std::string dotted_name, std::string source_file, ModuleOptions options)
     : NAME(std::move(options.NAME)),
@@ -32,7 +34,8 @@ PluginModule::PluginModule(std::string dotted_name, std::string source_file, Mod
 }
 
 void PluginModule::bind(std::string name, BindingValue value) {
-    const auto it = std::find_if(bindings_.begin(), bindings_.end(), [&name](const Binding& b) { return b.name == name; });
+    const auto it = std::find_if(bindings_.begin(), bindings_.end(),
+                                 [&name](const Binding& b) { return b.name == name; });
     if (it != bindings_.end()) {
         it->value = std::move(value);
     } else {
@@ -48,7 +51,9 @@ PluginFunctionPtr PluginModule::define(std::string name, std::optional<int> firs
     return function;
 }
 
-std::string PluginModule::text_form() const { return fmt::format("<module '{}' from '{}'>", dotted_name_, source_file_); }
+std::string PluginModule::text_form() const {
+    return fmt::format("<module '{}' from '{}'>", dotted_name_, source_file_);
+}
 
 DecoratorRT display_name(std::string name) {
     return [name = std::move(name)](AnyFunc& function) -> AnyFunc& {
@@ -69,7 +74,8 @@ const std::vector<PluginModulePtr>& registered_plugin_modules() { return module_
 namespace detail {
 
 PluginModulePtr register_module(std::string dotted_name, std::string source_file, ModuleOptions options) {
-    auto module = std::make_shared<PluginModule>(std::move(dotted_name), std::move(source_file), std::move(options));
+    auto module =
+        std::make_shared<PluginModule>(std::move(dotted_name), std::move(source_file), std::move(options));
     module_registry().push_back(module);
     return module;
 }

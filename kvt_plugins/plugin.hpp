@@ -72,9 +72,10 @@ using DecoratorRT = std::function<AnyFunc&(AnyFunc&)>;
 // One function bound in a plugin module. Has identity: bindings that hold the same function hold the
 // same object.
 class PluginFunction {
-public:
+  public:
     // `first_line`: the line on which the definition begins in the defining module's source, if known.
-    PluginFunction(std::string name, std::string defining_module, std::optional<int> first_line, CheckCall call);
+    PluginFunction(std::string name, std::string defining_module, std::optional<int> first_line,
+                   CheckCall call);
     PluginFunction(const PluginFunction&) = delete;
     PluginFunction& operator=(const PluginFunction&) = delete;
 
@@ -94,7 +95,7 @@ public:
     // "<function my_checks.package_version>", for diagnostics.
     std::string text_form() const;
 
-private:
+  private:
     std::string name_;
     std::string defining_module_;
     std::optional<int> first_line_;
@@ -122,7 +123,7 @@ struct ModuleOptions {
 
 // A named unit that offers check functions. Has identity; not copyable.
 class PluginModule {
-public:
+  public:
     // A given NAME and AFTER are also bound under those names, as the module's first bindings.
     PluginModule(std::string dotted_name, std::string source_file, ModuleOptions options = {});
     PluginModule(const PluginModule&) = delete;
@@ -149,7 +150,7 @@ public:
     // "<module 'my_checks' from 'path/to/source.cpp'>", for diagnostics.
     std::string text_form() const;
 
-private:
+  private:
     std::string dotted_name_;
     std::string source_file_;
     std::vector<Binding> bindings_;
@@ -180,42 +181,47 @@ struct Registrar {
 
 // Defines `std::shared_ptr<kvt_plugins::PluginModule> accessor()` for the module `dotted_name` whose
 // source is this file, and registers it at load. Further arguments initialise ModuleOptions.
-#define KVT_PLUGIN_MODULE(accessor, dotted_name, ...)                                                      \
-    ::kvt_plugins::PluginModulePtr accessor() {                                                            \
-        static const ::kvt_plugins::PluginModulePtr kvt_plugins_module =                                   \
-            ::kvt_plugins::detail::register_module(dotted_name, __FILE__, ::kvt_plugins::ModuleOptions{__VA_ARGS__}); \
-        return kvt_plugins_module;                                                                         \
-    }                                                                                                      \
-    [[maybe_unused]] static const ::kvt_plugins::detail::Registrar KVT_PLUGINS_CONCAT(kvt_plugins_module_registrar_, \
-                                                                                      accessor){[] { accessor(); }}
+#define KVT_PLUGIN_MODULE(accessor, dotted_name, ...)                                          \
+    ::kvt_plugins::PluginModulePtr accessor() {                                                \
+        static const ::kvt_plugins::PluginModulePtr kvt_plugins_module =                       \
+            ::kvt_plugins::detail::register_module(dotted_name, __FILE__,                      \
+                                                   ::kvt_plugins::ModuleOptions{__VA_ARGS__}); \
+        return kvt_plugins_module;                                                             \
+    }                                                                                          \
+    [[maybe_unused]] static const ::kvt_plugins::detail::Registrar KVT_PLUGINS_CONCAT(         \
+        kvt_plugins_module_registrar_, accessor) {                                             \
+        [] { accessor(); }                                                                     \
+    }
 
 // Defines the check `name` of the module returned by `module_accessor`, beginning on this line, with
 // the decorators that follow; the function body follows the macro. The check takes no arguments.
-#define KVT_CHECK(module_accessor, name, ...)                                                              \
-    ::kvt_plugins::Value name();                                                                           \
-    ::kvt_plugins::PluginFunctionPtr name##_plugin_function() {                                            \
-        static const ::kvt_plugins::PluginFunctionPtr kvt_plugins_function = module_accessor()->define(   \
-            #name, __LINE__, ::kvt_plugins::detail::without_kwargs(#name, &name), {__VA_ARGS__});          \
-        return kvt_plugins_function;                                                                       \
-    }                                                                                                      \
-    [[maybe_unused]] static const ::kvt_plugins::detail::Registrar kvt_plugins_check_registrar_##name{     \
-        [] { name##_plugin_function(); }};                                                                 \
+#define KVT_CHECK(module_accessor, name, ...)                                                           \
+    ::kvt_plugins::Value name();                                                                        \
+    ::kvt_plugins::PluginFunctionPtr name##_plugin_function() {                                         \
+        static const ::kvt_plugins::PluginFunctionPtr kvt_plugins_function = module_accessor()->define( \
+            #name, __LINE__, ::kvt_plugins::detail::without_kwargs(#name, &name), {__VA_ARGS__});       \
+        return kvt_plugins_function;                                                                    \
+    }                                                                                                   \
+    [[maybe_unused]] static const ::kvt_plugins::detail::Registrar kvt_plugins_check_registrar_##name{  \
+        [] { name##_plugin_function(); }};                                                              \
     ::kvt_plugins::Value name()
 
 // As KVT_CHECK, for a check that takes the named arguments as `const Kwargs& kwargs_name`.
-#define KVT_CHECK_KWARGS(module_accessor, name, kwargs_name, ...)                                           \
-    ::kvt_plugins::Value name(const ::kvt_plugins::Kwargs&);                                               \
-    ::kvt_plugins::PluginFunctionPtr name##_plugin_function() {                                            \
-        static const ::kvt_plugins::PluginFunctionPtr kvt_plugins_function =                               \
-            module_accessor()->define(#name, __LINE__, ::kvt_plugins::CheckCall(&name), {__VA_ARGS__});   \
-        return kvt_plugins_function;                                                                       \
-    }                                                                                                      \
-    [[maybe_unused]] static const ::kvt_plugins::detail::Registrar kvt_plugins_check_registrar_##name{     \
-        [] { name##_plugin_function(); }};                                                                 \
+#define KVT_CHECK_KWARGS(module_accessor, name, kwargs_name, ...)                                       \
+    ::kvt_plugins::Value name(const ::kvt_plugins::Kwargs&);                                            \
+    ::kvt_plugins::PluginFunctionPtr name##_plugin_function() {                                         \
+        static const ::kvt_plugins::PluginFunctionPtr kvt_plugins_function =                            \
+            module_accessor()->define(#name, __LINE__, ::kvt_plugins::CheckCall(&name), {__VA_ARGS__}); \
+        return kvt_plugins_function;                                                                    \
+    }                                                                                                   \
+    [[maybe_unused]] static const ::kvt_plugins::detail::Registrar kvt_plugins_check_registrar_##name{  \
+        [] { name##_plugin_function(); }};                                                              \
     ::kvt_plugins::Value name([[maybe_unused]] const ::kvt_plugins::Kwargs& kwargs_name)
 
 // Binds `name` in the module at load, in source order, to `value_expr` (a Value, a PluginFunctionPtr
 // or a PluginModulePtr).
-#define KVT_PLUGIN_BIND(module_accessor, name, value_expr)                                                 \
-    [[maybe_unused]] static const ::kvt_plugins::detail::Registrar KVT_PLUGINS_CONCAT(kvt_plugins_bind_registrar_, __LINE__){     \
-        [] { module_accessor()->bind(#name, ::kvt_plugins::BindingValue(value_expr)); }}
+#define KVT_PLUGIN_BIND(module_accessor, name, value_expr)                              \
+    [[maybe_unused]] static const ::kvt_plugins::detail::Registrar KVT_PLUGINS_CONCAT(  \
+        kvt_plugins_bind_registrar_, __LINE__) {                                        \
+        [] { module_accessor()->bind(#name, ::kvt_plugins::BindingValue(value_expr)); } \
+    }

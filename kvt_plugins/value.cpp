@@ -1,23 +1,33 @@
 #include "kvt_plugins/value.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace kvt_plugins::value {
 
 std::string_view kind_name(Kind kind) {
     switch (kind) {
-        case Kind::none: return "NoneType";
-        case Kind::boolean: return "bool";
-        case Kind::integer: return "int";
-        case Kind::text: return "str";
-        case Kind::date: return "date";
-        case Kind::date_time: return "datetime";
-        case Kind::list: return "list";
-        case Kind::tuple: return "tuple";
-        case Kind::mapping: return "dict";
-        case Kind::type: return "type";
+        case Kind::none:
+            return "NoneType";
+        case Kind::boolean:
+            return "bool";
+        case Kind::integer:
+            return "int";
+        case Kind::text:
+            return "str";
+        case Kind::date:
+            return "date";
+        case Kind::date_time:
+            return "datetime";
+        case Kind::list:
+            return "list";
+        case Kind::tuple:
+            return "tuple";
+        case Kind::mapping:
+            return "dict";
+        case Kind::type:
+            return "type";
     }
     return "object";
 }
@@ -29,7 +39,8 @@ bool is_of_kind(Kind kind, Kind desired) {
 namespace {
 
 void check_date(int year, int month, int day) {
-    const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+    const std::chrono::year_month_day ymd{std::chrono::year{year},
+                                          std::chrono::month{static_cast<unsigned>(month)},
                                           std::chrono::day{static_cast<unsigned>(day)}};
     if (year < 1 || year > 9999) throw std::invalid_argument(fmt::format("year {} is out of range", year));
     if (month < 1 || month > 12) throw std::invalid_argument("month must be in 1..12");
@@ -48,13 +59,15 @@ DateTime make_date_time(int year, int month, int day, int hour, int minute, int 
     if (hour < 0 || hour > 23) throw std::invalid_argument("hour must be in 0..23");
     if (minute < 0 || minute > 59) throw std::invalid_argument("minute must be in 0..59");
     if (second < 0 || second > 59) throw std::invalid_argument("second must be in 0..59");
-    if (microsecond < 0 || microsecond > 999999) throw std::invalid_argument("microsecond must be in 0..999999");
+    if (microsecond < 0 || microsecond > 999999)
+        throw std::invalid_argument("microsecond must be in 0..999999");
     return {year, month, day, hour, minute, second, microsecond};
 }
 
 std::chrono::local_time<std::chrono::microseconds> DateTime::to_local_time() const {
     using namespace std::chrono;
-    const local_days days{year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+    const local_days days{year_month_day{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
                                          std::chrono::day{static_cast<unsigned>(day)}}};
     return days + hours{hour} + minutes{minute} + seconds{second} + microseconds{microsecond};
 }
@@ -65,8 +78,9 @@ DateTime DateTime::from_local_time(std::chrono::local_time<std::chrono::microsec
     const year_month_day ymd{days};
     const hh_mm_ss<microseconds> tod{time - days};
     return make_date_time(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-                          static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(tod.hours().count()),
-                          static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()),
+                          static_cast<int>(static_cast<unsigned>(ymd.day())),
+                          static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                          static_cast<int>(tod.seconds().count()),
                           static_cast<int>(tod.subseconds().count()));
 }
 
@@ -106,11 +120,21 @@ std::string quote_text(const std::string& text) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (u < 0x20 || u == 0x7f) {
                     out += fmt::format("\\x{:02x}", u);
@@ -153,7 +177,8 @@ std::string common_form(const Value& value) {
                 return out + "}";
             }
             if constexpr (std::is_same_v<T, TypeTag>) return std::string(kind_name(v.kind));
-            if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Date> || std::is_same_v<T, DateTime>) {
+            if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Date> ||
+                          std::is_same_v<T, DateTime>) {
                 return {};  // not reached: handled by the callers
             }
         },
@@ -164,10 +189,11 @@ std::string common_form(const Value& value) {
 
 std::string text_form(const Value& value) {
     if (const auto* s = std::get_if<std::string>(&value.data)) return *s;
-    if (const auto* d = std::get_if<Date>(&value.data)) return fmt::format("{:04}-{:02}-{:02}", d->year, d->month, d->day);
+    if (const auto* d = std::get_if<Date>(&value.data))
+        return fmt::format("{:04}-{:02}-{:02}", d->year, d->month, d->day);
     if (const auto* t = std::get_if<DateTime>(&value.data)) {
-        std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t->year, t->month, t->day, t->hour,
-                                      t->minute, t->second);
+        std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t->year, t->month, t->day,
+                                      t->hour, t->minute, t->second);
         if (t->microsecond != 0) out += fmt::format(".{:06}", t->microsecond);
         return out;
     }
@@ -176,9 +202,11 @@ std::string text_form(const Value& value) {
 
 std::string quoted_form(const Value& value) {
     if (const auto* s = std::get_if<std::string>(&value.data)) return quote_text(*s);
-    if (const auto* d = std::get_if<Date>(&value.data)) return fmt::format("date({}, {}, {})", d->year, d->month, d->day);
+    if (const auto* d = std::get_if<Date>(&value.data))
+        return fmt::format("date({}, {}, {})", d->year, d->month, d->day);
     if (const auto* t = std::get_if<DateTime>(&value.data)) {
-        std::string out = fmt::format("datetime({}, {}, {}, {}, {}", t->year, t->month, t->day, t->hour, t->minute);
+        std::string out =
+            fmt::format("datetime({}, {}, {}, {}, {}", t->year, t->month, t->day, t->hour, t->minute);
         if (t->second != 0 || t->microsecond != 0) out += fmt::format(", {}", t->second);
         if (t->microsecond != 0) out += fmt::format(", {}", t->microsecond);
         return out + ")";
@@ -212,7 +240,8 @@ bool operator==(const Value& a, const Value& b) {
             }
             if constexpr (std::is_same_v<T, TypeTag>) return x.kind == y.kind;
             if constexpr (!std::is_same_v<T, std::monostate> && !std::is_same_v<T, List> &&
-                          !std::is_same_v<T, Tuple> && !std::is_same_v<T, Mapping> && !std::is_same_v<T, TypeTag>) {
+                          !std::is_same_v<T, Tuple> && !std::is_same_v<T, Mapping> &&
+                          !std::is_same_v<T, TypeTag>) {
                 return x == y;
             }
         },
@@ -222,11 +251,12 @@ bool operator==(const Value& a, const Value& b) {
 namespace {
 
 [[noreturn]] void not_ordered(const Value& a, const Value& b, std::string_view op) {
-    throw TypeError(fmt::format("'{}' not supported between instances of '{}' and '{}'", op, kind_name(a.kind()),
-                                kind_name(b.kind())));
+    throw TypeError(fmt::format("'{}' not supported between instances of '{}' and '{}'", op,
+                                kind_name(a.kind()), kind_name(b.kind())));
 }
 
-std::strong_ordering compare_items(const std::vector<Value>& x, const std::vector<Value>& y, std::string_view op) {
+std::strong_ordering compare_items(const std::vector<Value>& x, const std::vector<Value>& y,
+                                   std::string_view op) {
     // The first pair of elements that differ decides; only that pair needs an ordering.
     const std::size_t n = std::min(x.size(), y.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -243,8 +273,8 @@ std::strong_ordering compare(const Value& a, const Value& b, std::string_view op
         [&](const auto& x) -> std::strong_ordering {
             using T = std::decay_t<decltype(x)>;
             const auto& y = std::get<T>(b.data);
-            if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, Date> ||
-                          std::is_same_v<T, DateTime>) {
+            if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
+                          std::is_same_v<T, Date> || std::is_same_v<T, DateTime>) {
                 return x <=> y;
             } else if constexpr (std::is_same_v<T, std::string>) {
                 // char_traits<char> compares as unsigned char: UTF-8 byte order is code point order.
@@ -287,8 +317,8 @@ bool contains(const Value& container, const Value& element) {
 std::size_t length(const Value& value) {
     if (const auto* s = std::get_if<std::string>(&value.data)) {
         // Count the characters: every byte but UTF-8 continuation bytes starts one.
-        return static_cast<std::size_t>(
-            std::count_if(s->begin(), s->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        return static_cast<std::size_t>(std::count_if(
+            s->begin(), s->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     }
     if (const auto* l = std::get_if<List>(&value.data)) return l->items.size();
     if (const auto* t = std::get_if<Tuple>(&value.data)) return t->items.size();
@@ -307,7 +337,8 @@ bool is_shown(const Value& value) {
             if constexpr (std::is_same_v<T, List> || std::is_same_v<T, Tuple> || std::is_same_v<T, Mapping>) {
                 return !v.items.empty();
             }
-            if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, DateTime> || std::is_same_v<T, TypeTag>) {
+            if constexpr (std::is_same_v<T, Date> || std::is_same_v<T, DateTime> ||
+                          std::is_same_v<T, TypeTag>) {
                 return true;
             }
         },

@@ -20,7 +20,7 @@ namespace kvt_plugins::value {
 // A comparison, membership test or length asked of values that have none: a text ordered against a
 // number, "in" on an integer, the length of an absent value.
 class TypeError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -65,7 +65,8 @@ struct DateTime {
 // Throw std::invalid_argument for a day that the calendar does not have, a year outside 1 to 9999, or
 // a time of day outside 00:00:00.000000 to 23:59:59.999999.
 Date make_date(int year, int month, int day);
-DateTime make_date_time(int year, int month, int day, int hour, int minute, int second = 0, int microsecond = 0);
+DateTime make_date_time(int year, int month, int day, int hour, int minute, int second = 0,
+                        int microsecond = 0);
 
 struct Value;
 
@@ -99,8 +100,8 @@ struct Value {
     Value(std::nullopt_t) {}
     Value(bool b) : data(b) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    Value(I i) : data(static_cast<std::int64_t>(i)) {}
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
+        : data(static_cast<std::int64_t>(i)) {}
     // No floating-point kind, and a character is no text: refused rather than turned into a boolean.
     template <std::floating_point F>
     Value(F) = delete;
@@ -116,16 +117,14 @@ struct Value {
     Value(TypeTag t) : data(t) {}
     // A list of the elements.
     template <typename T>
-        requires std::constructible_from<Value, const T&>
-    Value(const std::vector<T>& items) : data(List{}) {
+    requires std::constructible_from<Value, const T&> Value(const std::vector<T>& items) : data(List{}) {
         auto& list = std::get<List>(data);
         list.items.reserve(items.size());
         for (const auto& item : items) list.items.emplace_back(item);
     }
     // Absent, or the contained value.
     template <typename T>
-        requires std::constructible_from<Value, const T&>
-    Value(const std::optional<T>& maybe) {
+    requires std::constructible_from<Value, const T&> Value(const std::optional<T>& maybe) {
         if (maybe) *this = Value(*maybe);
     }
 

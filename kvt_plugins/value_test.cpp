@@ -29,7 +29,8 @@ TEST(ValueForms, TextAndQuotedFormOfEveryKind) {
         {"early year padded", make_date(33, 12, 31), "0033-12-31", "date(33, 12, 31)"},
         {"date and time at full minute", make_date_time(2021, 1, 9, 12, 0), "2021-01-09 12:00:00",
          "datetime(2021, 1, 9, 12, 0)"},
-        {"with seconds", make_date_time(2021, 1, 9, 7, 5, 3), "2021-01-09 07:05:03", "datetime(2021, 1, 9, 7, 5, 3)"},
+        {"with seconds", make_date_time(2021, 1, 9, 7, 5, 3), "2021-01-09 07:05:03",
+         "datetime(2021, 1, 9, 7, 5, 3)"},
         {"with microseconds only", make_date_time(2021, 1, 9, 12, 0, 0, 1500), "2021-01-09 12:00:00.001500",
          "datetime(2021, 1, 9, 12, 0, 0, 1500)"},
         {"list of texts", list({"a", "c"}), "['a', 'c']", "['a', 'c']"},
@@ -143,7 +144,8 @@ TEST(ValueLength, ContainersHaveLengthsOthersFail) {
 }
 
 TEST(ValueShown, EmptyLikeValuesAreHidden) {
-    for (const Value& hidden : {Value(), Value(false), Value(0), Value(""), list({}), tuple({}), Value(Mapping{})}) {
+    for (const Value& hidden :
+         {Value(), Value(false), Value(0), Value(""), list({}), tuple({}), Value(Mapping{})}) {
         EXPECT_FALSE(is_shown(hidden)) << quoted_form(hidden);
     }
     for (const Value& shown : {Value(true), Value(-1), Value("0"), list({0}), Value(make_date(1, 1, 1)),

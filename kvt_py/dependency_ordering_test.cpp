@@ -48,7 +48,8 @@ std::pair<std::string, std::set<std::string>> failure_of(const ItemsToDeps& item
         const std::string head = message.substr(0, pos);
         while (pos != std::string::npos) {
             const std::size_t next = message.find('\n', pos + 1);
-            entries.insert(message.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
+            entries.insert(
+                message.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
             pos = next;
         }
         return {head, entries};
