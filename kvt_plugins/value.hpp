@@ -90,6 +90,16 @@ struct TypeTag {
     Kind kind;
 };
 
+struct Value;
+
+// An integer type other than bool and char (a character is no number).
+template <typename I>
+concept WholeNumber = std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>;
+
+// A type that makes a value; checked where it is used, once Value is complete.
+template <typename T>
+concept ValueSource = std::constructible_from<Value, const T&>;
+
 // One value: absent, boolean, integer, text (UTF-8), date, date and time, list, tuple, mapping or kind.
 struct Value {
     using Storage = std::variant<std::monostate, bool, std::int64_t, std::string, Date, DateTime, List, Tuple,
@@ -99,9 +109,8 @@ struct Value {
     Value() = default;
     Value(std::nullopt_t) {}
     Value(bool b) : data(b) {}
-    template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
-        : data(static_cast<std::int64_t>(i)) {}
+    template <WholeNumber I>
+    Value(I i) : data(static_cast<std::int64_t>(i)) {}
     // No floating-point kind, and a character is no text: refused rather than turned into a boolean.
     template <std::floating_point F>
     Value(F) = delete;
@@ -116,15 +125,15 @@ struct Value {
     Value(Mapping m) : data(std::move(m)) {}
     Value(TypeTag t) : data(t) {}
     // A list of the elements.
-    template <typename T>
-    requires std::constructible_from<Value, const T&> Value(const std::vector<T>& items) : data(List{}) {
+    template <ValueSource T>
+    Value(const std::vector<T>& items) : data(List{}) {
         auto& list = std::get<List>(data);
         list.items.reserve(items.size());
         for (const auto& item : items) list.items.emplace_back(item);
     }
     // Absent, or the contained value.
-    template <typename T>
-    requires std::constructible_from<Value, const T&> Value(const std::optional<T>& maybe) {
+    template <ValueSource T>
+    Value(const std::optional<T>& maybe) {
         if (maybe) *this = Value(*maybe);
     }
 

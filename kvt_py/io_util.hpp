@@ -40,13 +40,18 @@ void create_missing_dirs(const std::filesystem::path& path) = delete;
 // Creates each directory in order; the first failure ends the call, directories made before it stay.
 void create_missing_dirs(const std::vector<std::filesystem::path>& paths);
 void create_missing_dirs(std::initializer_list<std::filesystem::path> paths);
-// The same for any other sequence of path-likes: texts, C strings, string views or path objects.
+// A sequence of path-likes (texts, C strings, string views or path objects) that is neither one text
+// nor one path object.
 template <class Paths>
-requires std::ranges::input_range<const Paths&> &&
+concept PathSequence =
+    std::ranges::input_range<const Paths&> &&
     std::constructible_from<std::filesystem::path, std::ranges::range_reference_t<const Paths&>> &&
-    (!std::convertible_to<const Paths&, std::string_view>)&&(
-        !std::same_as<std::remove_cvref_t<Paths>, std::filesystem::path>)void create_missing_dirs(const Paths&
-                                                                                                      paths) {
+    !std::convertible_to<const Paths&, std::string_view> &&
+    !std::same_as<std::remove_cvref_t<Paths>, std::filesystem::path>;
+
+// The same for any other sequence of path-likes.
+template <PathSequence Paths>
+void create_missing_dirs(const Paths& paths) {
     for (const auto& path : paths) create_missing_dir(std::filesystem::path(path));
 }
 
