@@ -1,8 +1,8 @@
 #!/bin/bash
 # The project's two entry points on a Debian 12 machine:
 #   ./dev.sh run    installs what is needed, builds, installs k4-cert to /usr/local and runs `k4-cert inspect`
-#   ./dev.sh test   installs what is needed, runs the unit tests under the sanitizers, then builds the test
-#                   configuration and runs every test
+#   ./dev.sh test   installs what is needed, checks the layout of the C++ files, runs the unit tests under
+#                   the sanitizers, then builds the test configuration and runs every test
 # Packages are installed through sudo when not run as root.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -23,6 +23,7 @@ run)
     ;;
 test)
     as_root .ci/install-deps
+    .ci/check-format
     fixtures=tests/e2e/fixtures
     keys=(-DK4_CERT_LEGACY_KEY_FINGERPRINT="$(cat "$fixtures/legacy-key.fpr")"
           -DK4_CERT_REPO_KEY_FINGERPRINT="$(cat "$fixtures/repo-key.fpr")")
