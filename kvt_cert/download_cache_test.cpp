@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "kvt_cert/archive.hpp"
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cert/test_support.hpp"
 #include "kvt_cli/to_user.hpp"
@@ -19,17 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::permissions;
 using testing::read_file;
 using testing::write_file;
 
 const std::string URL = "https://downloads.test/certs/devel-1.update.tar.gz";
-const std::string MARK = ".__k4_cert_incoming__";
-
-mode_t permissions(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+const std::string MARK(temp_extension);
 
 // What the scripted server answers.
 struct Answer {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "kvt_cert/archive.hpp"
 #include "kvt_cert/test_support.hpp"
 #include "kvt_cli/interrupt.hpp"
 #include "kvt_py/process.hpp"
@@ -18,16 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing::permissions;
 using testing::read_file;
 using testing::write_file;
 
-const std::string MARK = ".__k4_cert_incoming__";
-
-mode_t permissions(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+const std::string MARK(temp_extension);
 
 // The sudo stand-in runs every step as the invoking user, so the real cp, chmod, mv and rm act on
 // files of a scratch directory. The new content comes in a file of mode 0600, as the tool's temporary

@@ -29,6 +29,13 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// The permission bits of `path` (symbolic links followed); a failing stat fails the test.
+inline mode_t permissions(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
 // Sets an environment variable for the lifetime of the object (absent value: unset), then restores it.
 class ScopedEnv {
   public:
