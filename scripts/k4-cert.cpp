@@ -16,7 +16,13 @@
 
 namespace {
 
+bool g_reported = false;
+
+// Writes the report line, once: a failed write that ended the run shows again in the last look at
+// the streams, and a second line would only repeat it.
 int report(const std::string& message) {
+    if (g_reported) return 1;
+    g_reported = true;
     std::fflush(stdout);
     std::fprintf(stderr, "k4-cert: error: %s\n", message.c_str());
     std::fflush(stderr);

@@ -215,7 +215,7 @@ def test_failed_write_to_standard_output_ends_with_status_1(sandbox, args):
         sandbox.write(APT_KEYRING_FILE, key("repo").data, mode=0o644)  # an inspection that passes
     result = sandbox.run(["/usr/bin/python3", "-c", ON_DEV_FULL, sandbox.binary(), *args])
     assert result.status == 1, result
-    assert "k4-cert: error: " in result.plain_stderr, result
+    assert result.plain_stderr.count("k4-cert: error: ") == 1, result  # one report line, however it failed
     assert "FATAL ERROR" not in result.plain_stderr, result
 
 
