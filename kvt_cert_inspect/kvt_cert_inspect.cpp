@@ -185,17 +185,12 @@ std::vector<std::string> fingerprint_lines(const std::string& listing) {
 namespace {
 
 // The date of a primary-key line "pub ... expires: YYYY-MM-DD]" (or "expired:"), the date and the
-// bracket ending the line; absent for any other line. A fixed-width look at the line's end, so that
-// its length does not matter.
+// bracket ending the line; absent for any other line. `line` holds no line end (splitlines has taken
+// them all), so only its two ends matter: a fixed-width look, whatever its length.
 std::optional<std::string_view> primary_key_expiry(std::string_view line) {
     constexpr std::string_view prefix = "pub";
     constexpr std::size_t tail_size = std::string_view("expires: 2000-01-01]").size();
     if (!line.starts_with(prefix) || line.size() < prefix.size() + tail_size) return std::nullopt;
-    // What lies between the prefix and the tail is any text without a line end.
-    if (line.substr(prefix.size(), line.size() - prefix.size() - tail_size).find_first_of("\r\n") !=
-        std::string_view::npos) {
-        return std::nullopt;
-    }
     const std::string_view tail = line.substr(line.size() - tail_size);
     if (!tail.starts_with("expire") || (tail[6] != 's' && tail[6] != 'd') || tail.substr(7, 2) != ": " ||
         tail.back() != ']') {
