@@ -45,16 +45,15 @@ constexpr const char* NAME_HELP =
     "Common examples: devel-1.devel, student-1.students";
 constexpr const char* CN_HELP = "The certificate's common name (CN).";
 constexpr const char* USER_HELP =
-    "The remote user for retrieving the certificates. If not provided the default user logic of ssh/scp is "
-    "used.";
+    "The remote user for retrieving the certificates. If not provided the default user logic of "
+    "ssh/scp is used.";
 constexpr const char* GET_HELP =
     "Retrieve an existing shared certificate or issue a new one.Shared: E.g. with names: devel-1.devel, "
     "intern-1.interns, or student-1.students. This requires SSH access to the k4 server with sufficient "
     "permissions!Issue new one: Currently for CI workers only -- using VAULT_JWT or CI_JOB_JWT. ";
 constexpr const char* METHOD_HELP =
-    "Method for retrieving the certificate. SSH: get shared certificate via SSH. gitlab: get new certificate "
-    "via "
-    "vault using VAULT_JWT or CI_JOB_JWT.";
+    "Method for retrieving the certificate. SSH: get shared certificate via SSH. gitlab: get new "
+    "certificate via vault using VAULT_JWT or CI_JOB_JWT.";
 constexpr const char* UPDATE_HELP = "Update an already installed certificate.";
 constexpr const char* INSPECT_HELP = "Help with debugging common certificate-related issues.";
 
