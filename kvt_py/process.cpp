@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -220,7 +221,7 @@ struct Ending {
 
 // Exchanges input and output with the started program `pid` until its pipes are closed, then awaits
 // it. The program is told of an ending signal once, unless it was started after one had arrived
-// (a clean-up on the way out), and always awaited.
+// (only a clean-up on the way out is), and always awaited.
 Ending exchange_and_await(pid_t pid, const std::vector<std::string>& argv, const RunOptions& options,
                           const EndingSignalsBlocked& signals, bool started_after_signal, Pipe& in_pipe,
                           Pipe& out_pipe, Pipe& err_pipe) {
@@ -321,6 +322,15 @@ Ending exchange_and_await(pid_t pid, const std::vector<std::string>& argv, const
     return ending;
 }
 
+// Whether what a program writes to this inherited stream can no longer reach anybody: a write of the
+// tool's own to it failed, or it is a pipe whose reader went away. A program that the user no longer
+// sees must not fail (an "OK" into a closed pipe) because the user stopped reading.
+bool unreachable(std::FILE* stream, int fd) {
+    if (std::ferror(stream)) return true;
+    pollfd writer{fd, 0, 0};  // POLLERR comes whatever the events asked for
+    return ::poll(&writer, 1, 0) == 1 && (writer.revents & POLLERR) != 0;
+}
+
 bool needs_quoting(std::string_view word) {
     if (word.empty()) return true;
     for (char c : word) {
@@ -357,12 +367,14 @@ CompletedProcess run(const std::vector<std::string>& argv, const RunOptions& opt
     if (capture) {
         out_pipe = make_pipe();
         actions.dup_to(out_pipe.write.get(), STDOUT_FILENO);
-    } else if (options.output == Output::discard) {
+    } else if (options.output == Output::discard || unreachable(stdout, STDOUT_FILENO)) {
         actions.open_null(STDOUT_FILENO, O_WRONLY);
     }
     if (options.error_output == ErrorOutput::drop) {
         err_pipe = make_pipe();
         actions.dup_to(err_pipe.write.get(), STDERR_FILENO);
+    } else if (unreachable(stderr, STDERR_FILENO)) {
+        actions.open_null(STDERR_FILENO, O_WRONLY);
     }
 
     std::vector<char*> c_argv;
@@ -381,7 +393,10 @@ CompletedProcess run(const std::vector<std::string>& argv, const RunOptions& opt
     Ending ending;
     {
         const EndingSignalsBlocked signals;
+        // Asked with the signals blocked, so that one arriving from now on reaches the program.
         const bool started_after_signal = kvt_cli::interrupt::pending();
+        // The user asked the run to end: a sudo tar or apt-key del must not start after that.
+        if (started_after_signal && !options.cleanup) kvt_cli::interrupt::check();
         // The program starts with the ending signals and SIGPIPE in their default disposition and
         // unblocked, whatever this process does with them.
         posix_spawnattr_t attr;

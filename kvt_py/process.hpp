@@ -10,15 +10,16 @@
 namespace kvt_py::process {
 
 enum class Output {
-    inherit,        // the user sees it
+    inherit,        // the user sees it; to /dev/null once the tool's own stream is known to be lost
+                    // (a failed write, a pipe whose reader went away)
     capture_text,   // captured and decoded strictly (see Decoding)
     capture_bytes,  // captured unchanged
     discard,        // to /dev/null
 };
 
 enum class ErrorOutput {
-    inherit,
-    drop,  // captured and dropped
+    inherit,  // as Output::inherit
+    drop,     // captured and dropped
 };
 
 enum class Decoding {
@@ -34,6 +35,9 @@ struct RunOptions {
     bool check = true;  // a non-zero exit status throws CalledProcessError
     // Replaces the whole environment of the program when present.
     std::optional<std::map<std::string, std::string>> env{};
+    // The clean-up of what the run made (a marked copy, say): the one kind of program that still starts
+    // once an ending signal has arrived.
+    bool cleanup = false;
 };
 
 struct CompletedProcess {
@@ -75,8 +79,9 @@ class PipeError : public std::runtime_error {
 
 // Runs argv[0] found on PATH with the arguments argv[1..], waits for its end. When SIGINT, SIGTERM or
 // SIGHUP arrives meanwhile, the program gets the same signal and is awaited, then TerminalInterrupt is
-// thrown; a program started after such a signal (a clean-up on the way out) is left to end by itself
-// first. Throws StartError, PipeError, CalledProcessError (check on) or DecodeError.
+// thrown. Once such a signal has arrived, no program starts: TerminalInterrupt is thrown instead,
+// except for a clean-up (RunOptions::cleanup), which is left to end by itself and then throws it.
+// Throws StartError, PipeError, CalledProcessError (check on) or DecodeError.
 CompletedProcess run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Runs `command` through "/bin/sh -c". Only for the places that need a shell; quote every outside

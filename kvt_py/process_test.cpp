@@ -1,5 +1,6 @@
 #include "kvt_py/process.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -145,23 +146,71 @@ TEST(Process, EndingSignalReachesTheProgramWhichIsAwaited) {
     }
 }
 
-TEST(Process, ProgramStartedAfterTheSignalRunsToItsEnd) {
-    // A clean-up on the way out is not cut short; the run still ends as interrupted.
-    const std::filesystem::path mark =
-        std::filesystem::temp_directory_path() / ("process_test_mark_" + std::to_string(::getpid()));
-    const int outcome = in_child([&mark] {
-        kvt_cli::interrupt::install_handler();
-        ::raise(SIGTERM);
-        try {
-            proc::run({"sh", "-c", "sleep 0.2; touch \"$0\"", mark.string()});
-        } catch (const kvt_cli::interrupt::TerminalInterrupt& interrupt) {
-            return interrupt.signal == SIGTERM ? 0 : 1;
-        }
-        return 2;
-    });
-    EXPECT_EQ(outcome, 0);
-    EXPECT_TRUE(std::filesystem::exists(mark));
-    std::filesystem::remove(mark);
+TEST(Process, AfterTheSignalOnlyACleanUpStartsAndItRunsToItsEnd) {
+    // A signal that arrived while no program ran: the next step of the installation must not start,
+    // while the removal of what the run made is not cut short. Either way the run ends as interrupted.
+    struct Case {
+        const char* name;
+        bool cleanup;
+        bool program_runs;
+    };
+    const Case cases[] = {
+        {"an ordinary program is refused", false, false},
+        {"a clean-up runs to its end", true, true},
+    };
+    for (const Case& c : cases) {
+        const std::filesystem::path mark =
+            std::filesystem::temp_directory_path() / ("process_test_mark_" + std::to_string(::getpid()));
+        std::filesystem::remove(mark);
+        const int outcome = in_child([&mark, &c] {
+            kvt_cli::interrupt::install_handler();
+            ::raise(SIGTERM);
+            try {
+                proc::run({"sh", "-c", "sleep 0.2; touch \"$0\"", mark.string()}, {.cleanup = c.cleanup});
+            } catch (const kvt_cli::interrupt::TerminalInterrupt& interrupt) {
+                return interrupt.signal == SIGTERM && no_child_left() ? 0 : 1;
+            }
+            return 2;
+        });
+        EXPECT_EQ(outcome, 0) << c.name;
+        EXPECT_EQ(std::filesystem::exists(mark), c.program_runs) << c.name;
+        std::filesystem::remove(mark);
+    }
+}
+
+TEST(Process, InheritedStreamThatNobodyReadsGoesNowhere) {
+    // `k4-cert update | head -n 1`, or `> /dev/full`: the output is lost, and the "OK" of a program
+    // must not kill it (SIGPIPE) or fail it (ENOSPC).
+    struct Case {
+        const char* name;
+        int fd;
+        bool pipe_without_reader;  // else /dev/full, after a failed write of the tool's own
+        const char* command;
+    };
+    const Case cases[] = {
+        {"standard output, a pipe without reader", STDOUT_FILENO, true, "echo OK"},
+        {"standard error, a pipe without reader", STDERR_FILENO, true, "echo OK >&2"},
+        {"standard output on a full device", STDOUT_FILENO, false, "echo OK"},
+    };
+    for (const Case& c : cases) {
+        const int outcome = in_child([&c] {
+            ::signal(SIGPIPE, SIG_IGN);
+            if (c.pipe_without_reader) {
+                int fds[2];
+                if (::pipe(fds) != 0) return 90;
+                ::close(fds[0]);
+                ::dup2(fds[1], c.fd);
+            } else {
+                const int full = ::open("/dev/full", O_WRONLY);
+                if (full < 0) return 91;
+                ::dup2(full, c.fd);
+                std::fputs("lost\n", stdout);
+                if (std::fflush(stdout) == 0) return 92;
+            }
+            return proc::run({"sh", "-c", c.command}, {.check = false}).returncode;
+        });
+        EXPECT_EQ(outcome, 0) << c.name;
+    }
 }
 
 TEST(Process, ProgramStartsWithEndingSignalsInTheirDefaultDisposition) {
