@@ -335,11 +335,13 @@ class Agent:
             return False
         return proc.poll() is None
 
+    # A process that is being reaped while /proc is read makes the read fail with ESRCH
+    # (ProcessLookupError) rather than ENOENT; either way it is gone.
     def op_children(self, pid):
         try:
             with open(f"/proc/{pid}/task/{pid}/children") as f:
                 return [int(p) for p in f.read().split()]
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             return []
 
     def op_alive(self, pids):
@@ -350,7 +352,7 @@ class Agent:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             return True
 
     def op_kill_strays(self):
