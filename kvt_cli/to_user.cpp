@@ -175,10 +175,11 @@ void print_to_all(std::string_view content, std::optional<std::string_view> colo
     std::FILE* stream = to_stderr ? stderr : stdout;
     std::string line = colored(content, color);
     line += '\n';
-    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
-        throw std::runtime_error(std::string("Could not write to standard ") +
-                                 (to_stderr ? "error" : "output"));
-    }
+    // A message that cannot be written (a reader that went away, a full disk) must not stop the work
+    // between two steps of an installation: the stream keeps its error indicator, and the entry point
+    // turns it into the run's failure once the work is done.
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
     if (g_also_log) logger_func(content);
 }
 

@@ -44,7 +44,8 @@ std::string colored(std::string_view text, std::optional<std::string_view> color
 using LoggerFunc = std::function<void(std::string_view)>;
 
 // Writes `content` coloured plus a line end to stdout (or stderr) and flushes, then logs it uncoloured
-// through `logger_func` when also-log is set.
+// through `logger_func` when also-log is set. A failed write or flush does not throw: the stream keeps
+// its error indicator (std::ferror), for the end of the program to report.
 void print_to_all(std::string_view content, std::optional<std::string_view> color,
                   const LoggerFunc& logger_func, bool to_stderr = false);
 

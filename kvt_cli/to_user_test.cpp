@@ -1,10 +1,13 @@
 #include "kvt_cli/to_user.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -218,6 +221,60 @@ TEST_F(ToUserTest, RecordsBelowTheRootLevelOrWithoutHandlersGoNowhere) {
     CaptureStderr();
     tu::_logger().info("below warning");
     EXPECT_EQ(GetCapturedStderr(), "");
+}
+
+// A reader that went away must not stop the caller between two steps: every output function returns
+// (fatal with its exit request), and the streams keep the error for the end of the program to report.
+// In a child, whose standard streams may be broken at will.
+TEST_F(ToUserTest, FailedWritesDoNotStopTheCallerAndStayOnTheStream) {
+    struct Case {
+        const char* name;
+        std::function<void(int fd)> break_stream;
+    };
+    const Case cases[] = {
+        {"a closed pipe",
+         [](int fd) {
+             int fds[2];
+             if (pipe(fds) != 0) _exit(90);
+             close(fds[0]);
+             dup2(fds[1], fd);
+             close(fds[1]);
+         }},
+        {"a full device",
+         [](int fd) {
+             const int full = open("/dev/full", O_WRONLY);
+             if (full < 0) _exit(90);
+             dup2(full, fd);
+             close(full);
+         }},
+    };
+    for (const Case& c : cases) {
+        fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGPIPE, SIG_IGN);
+            c.break_stream(STDOUT_FILENO);
+            c.break_stream(STDERR_FILENO);
+            tu::set_min_level(tu::Level::DEBUG);
+            int reached = 0;
+            tu::debug("d");
+            tu::info("i");
+            tu::good("g");
+            tu::always("a");
+            tu::warn("w");
+            tu::error("e");
+            reached = 1;
+            try {
+                tu::fatal("f", 5);
+            } catch (const tu::ExitRequest& request) {
+                if (request.exit_code == 5) reached = 2;
+            }
+            _exit(reached == 2 && ferror(stdout) && ferror(stderr) ? 0 : 10 + reached);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << status;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Entry point of k4-cert: runs the load-time steps and `main`, and turns what reaches the top into the
 // exit status and, for failures, one report line on standard error.
 #include <cerrno>
+#include <csignal>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -63,10 +64,13 @@ std::optional<std::string> write_failure(std::FILE* stream, bool stream_of_cxx_f
 int main(int argc, char** argv) {
     // Only the character type matters (text decoding); loading every category would slow each start.
     std::setlocale(LC_CTYPE, "");
+    // A reader that went away (`| head`) must not end the tool between two steps of an installation:
+    // the failed write is noticed at the end instead. The programs it runs start with the default.
+    std::signal(SIGPIPE, SIG_IGN);
     kvt_cli::interrupt::install_handler();
     const int status = run(argc, argv);
-    // Output that never arrived makes any way out a failure, a help request included; a reader that
-    // went away (`| head`) ends the process through SIGPIPE before it comes to this.
+    // Output that never arrived makes any way out a failure, a help request included, once the work
+    // is done.
     std::cout.flush();
     std::cerr.flush();
     if (auto failure = write_failure(stdout, std::cout.fail(), "output")) return report(*failure);
