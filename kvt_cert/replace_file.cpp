@@ -1,13 +1,15 @@
 #include "kvt_cert/replace_file.hpp"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "kvt_cert/archive.hpp"
+#include "kvt_cert/temporary_files.hpp"
 #include "kvt_py/process.hpp"
 
 namespace kvt_cert {
@@ -19,13 +21,14 @@ namespace process = kvt_py::process;
 
 struct FileStatus {
     bool regular;
+    uid_t owner;
     mode_t permissions;
 };
 
-std::optional<FileStatus> file_status(const fs::path& path) {
+std::optional<FileStatus> file_status(const fs::path& path, bool follow = true) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileStatus{S_ISREG(st.st_mode), static_cast<mode_t>(st.st_mode & 07777)};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+    return FileStatus{S_ISREG(st.st_mode), st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
 }
 
 // The file that a link to a regular file resolves to; anything else, a link to a folder or a dangling
@@ -37,12 +40,18 @@ fs::path replaced_path(const fs::path& target) {
     return ec ? target : resolved;
 }
 
+void set_permissions(const fs::path& path, mode_t permissions) {
+    if (::chmod(path.c_str(), permissions) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "Cannot change the mode of '" + path.string() + "'");
+}
+
 // Runs while a failure unwinds, so nothing here may take that failure's place: its own failure is
 // dropped, and so is the TerminalInterrupt that process::run raises once the program has ended
 // while an interrupt is pending (the failure that goes on reports that interrupt already).
 void remove_marked_copy(const fs::path& marked) noexcept {
     try {
-        process::run({"sudo", "rm", "-f", marked.string()});
+        process::run({"sudo", "rm", "-f", marked.string()}, {.cleanup = true});
     } catch (...) {
     }
 }
@@ -50,7 +59,7 @@ void remove_marked_copy(const fs::path& marked) noexcept {
 }  // namespace
 
 void replace_file_as_root(const fs::path& new_file, const fs::path& target, mode_t mode,
-                          ExistingMode existing) {
+                          ExistingMode existing, const std::function<void()>& before_rename) {
     const fs::path replaced = replaced_path(target);
     const fs::path marked = replaced.string() + std::string(temp_extension);
     // A folder in the way lends no mode: the rename onto it fails anyway, and a secret copy must not
@@ -58,12 +67,29 @@ void replace_file_as_root(const fs::path& new_file, const fs::path& target, mode
     const auto current = file_status(replaced);
     const mode_t wanted =
         existing == ExistingMode::kept && current && current->regular ? current->permissions : mode;
+
+    // cp takes the mode from its source, so the source must carry it: a later chmod of the marked
+    // name would follow whatever was put there meanwhile.
+    std::optional<TemporaryFile> staged;
+    fs::path source = new_file;
+    const auto given = file_status(new_file, false);
+    if (given && given->regular && given->owner == ::geteuid()) {
+        if (given->permissions != wanted) set_permissions(new_file, wanted);
+    } else {
+        // A root file of the download cache, say. The user's own temporary file keeps its owner and
+        // mode when cp writes into it.
+        staged.emplace();
+        set_permissions(staged->path(), wanted);
+        process::run({"sudo", "cp", "-T", new_file.string(), staged->path().string()});
+        source = staged->path();
+    }
     try {
-        // -T: a folder left at the marked name is an error, never a place to copy into.
-        process::run({"sudo", "cp", "-T", new_file.string(), marked.string()});
-        const auto copied = file_status(marked);
-        if (!copied || copied->permissions != wanted)
-            process::run({"sudo", "chmod", fmt::format("{:04o}", wanted), marked.string()});
+        // --remove-destination: whatever sits at the marked name is unlinked, and the copy is then
+        // created with O_EXCL, so a link planted in between is a failure, never followed. -T: a
+        // folder at the marked name is an error, never a place to copy into.
+        process::run({"sudo", "cp", "--remove-destination", "--preserve=mode", "-T", source.string(),
+                      marked.string()});
+        if (before_rename) before_rename();
         process::run({"sudo", "mv", "-T", marked.string(), replaced.string()});
     } catch (...) {
         remove_marked_copy(marked);

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "kvt_cert/archive.hpp"
@@ -40,8 +41,10 @@ class ReplaceFileTest : public testing::FakeProgramsTest {
     }
 
     std::string marked() const { return target_.string() + MARK; }
-    std::string cp() const { return "cp -T " + new_file_.string() + " " + marked(); }
-    std::string chmod(const char* mode) const { return std::string("chmod ") + mode + " " + marked(); }
+    std::string cp(const fs::path& source) const {
+        return "cp --remove-destination --preserve=mode -T " + source.string() + " " + marked();
+    }
+    std::string cp() const { return cp(new_file_); }
     std::string mv() const { return "mv -T " + marked() + " " + target_.string(); }
     std::string rm() const { return "rm -f " + marked(); }
 
@@ -49,22 +52,20 @@ class ReplaceFileTest : public testing::FakeProgramsTest {
     fs::path target_;
 };
 
-TEST_F(ReplaceFileTest, ModeIsChangedOnlyWhereTheCopyDiffersFromTheWantedOne) {
+TEST_F(ReplaceFileTest, MarkedCopyIsMadeWithTheWantedModeAndOnlyRenamed) {
     struct Case {
         const char* name;
         std::optional<mode_t> existing;  // the target's mode before, absent: no target
         mode_t mode;
         ExistingMode rule;
-        const char* chmod;  // the chmod step expected, nullptr: none
         mode_t result;
     };
     const Case cases[] = {
-        {"new file", std::nullopt, 0644, ExistingMode::kept, "0644", 0644},
-        {"new private file", std::nullopt, 0600, ExistingMode::kept, nullptr, 0600},
-        {"existing file keeps its mode", 0640, 0644, ExistingMode::kept, "0640", 0640},
-        {"existing file of the copy's mode", 0600, 0644, ExistingMode::kept, nullptr, 0600},
-        {"existing file given the mode", 0600, 0644, ExistingMode::replaced, "0644", 0644},
-        {"set-group-id bit kept", 02640, 0644, ExistingMode::kept, "2640", 02640},
+        {"new file", std::nullopt, 0644, ExistingMode::kept, 0644},
+        {"new private file", std::nullopt, 0600, ExistingMode::kept, 0600},
+        {"existing file keeps its mode", 0640, 0644, ExistingMode::kept, 0640},
+        {"existing file given the mode", 0600, 0644, ExistingMode::replaced, 0644},
+        {"set-group-id bit kept", 02640, 0644, ExistingMode::kept, 02640},
     };
     for (const auto& c : cases) {
         fs::remove(target_);
@@ -73,24 +74,47 @@ TEST_F(ReplaceFileTest, ModeIsChangedOnlyWhereTheCopyDiffersFromTheWantedOne) {
             write_file(target_, "old content\n");
             ::chmod(target_.c_str(), *c.existing);
         }
+        // The strictest umask: a copy that took its mode from the umask would show it.
+        const mode_t umask_before = ::umask(077);
         replace_file_as_root(new_file_, target_, c.mode, c.rule);
-        std::vector<std::string> expected = {cp()};
-        if (c.chmod) expected.push_back(chmod(c.chmod));
-        expected.push_back(mv());
-        EXPECT_EQ(sudo_calls(), expected) << c.name;
+        ::umask(umask_before);
+        EXPECT_THAT(sudo_calls(), ElementsAre(cp(), mv())) << c.name;
         EXPECT_EQ(read_file(target_), "new content\n") << c.name;
         EXPECT_EQ(permissions(target_), c.result) << c.name;
         EXPECT_FALSE(fs::exists(marked())) << c.name;
     }
 }
 
-TEST_F(ReplaceFileTest, LeftoverMarkedCopyIsOverwrittenAndGivenTheWantedMode) {
-    write_file(marked(), "half a file from an interrupted run, and longer than the new one");
-    ::chmod(marked().c_str(), 0666);  // cp keeps the mode of a file it overwrites
-    replace_file_as_root(new_file_, target_);
-    EXPECT_THAT(sudo_calls(), ElementsAre(cp(), chmod("0644"), mv()));
-    EXPECT_EQ(read_file(target_), "new content\n");
-    EXPECT_EQ(permissions(target_), 0644u);
+TEST_F(ReplaceFileTest, WhateverSitsAtTheMarkedNameIsReplacedNeverWrittenThrough) {
+    // What an interrupted run, or someone who can write the folder, leaves at the marked name.
+    const fs::path outside = root() / "secret";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"a longer leftover of another mode",
+         [](const fs::path& at) {
+             write_file(at, "half a file from an interrupted run, and longer than the new one");
+             ::chmod(at.c_str(), 0666);
+         }},
+        {"a link to a file", [&outside](const fs::path& at) { fs::create_symlink(outside, at); }},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove(root() / "sudo.log");
+        write_file(outside, "nobody else's\n");
+        ::chmod(outside.c_str(), 0600);
+        c.plant(marked());
+        replace_file_as_root(new_file_, target_);
+        EXPECT_THAT(sudo_calls(), ElementsAre(cp(), mv())) << c.name;
+        EXPECT_EQ(read_file(target_), "new content\n") << c.name;
+        EXPECT_FALSE(fs::is_symlink(target_)) << c.name;
+        EXPECT_EQ(permissions(target_), 0644u) << c.name;
+        EXPECT_EQ(read_file(outside), "nobody else's\n") << c.name;
+        EXPECT_EQ(permissions(outside), 0600u) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(marked()))) << c.name;
+    }
 }
 
 TEST_F(ReplaceFileTest, LinkToAFileStaysAndTheFileItResolvesToIsReplaced) {
@@ -100,12 +124,32 @@ TEST_F(ReplaceFileTest, LinkToAFileStaysAndTheFileItResolvesToIsReplaced) {
     fs::create_symlink(real, target_);
     replace_file_as_root(new_file_, target_);
     const std::string real_marked = real.string() + MARK;
-    EXPECT_THAT(sudo_calls(),
-                ElementsAre("cp -T " + new_file_.string() + " " + real_marked, "chmod 0640 " + real_marked,
-                            "mv -T " + real_marked + " " + real.string()));
+    EXPECT_THAT(sudo_calls(), ElementsAre("cp --remove-destination --preserve=mode -T " + new_file_.string() +
+                                              " " + real_marked,
+                                          "mv -T " + real_marked + " " + real.string()));
     EXPECT_TRUE(fs::is_symlink(target_));
     EXPECT_EQ(read_file(real), "new content\n");
     EXPECT_EQ(permissions(real), 0640u);
+}
+
+// The keyring installed from the download cache: a file of root's that the user cannot change.
+TEST_F(ReplaceFileTest, SourceOfAnotherOwnerIsStagedInAFileOfTheUsersWithTheWantedMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the source another owner";
+    ASSERT_EQ(::chown(new_file_.c_str(), 65534, 65534), 0);
+    write_file(target_, "old content\n");
+    ::chmod(target_.c_str(), 0644);
+    replace_file_as_root(new_file_, target_);
+    const auto calls = sudo_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    const std::string staging_prefix = "cp -T " + new_file_.string() + " " + tmp().string() + "/";
+    ASSERT_EQ(calls[0].substr(0, staging_prefix.size()), staging_prefix);
+    const fs::path staged = calls[0].substr(calls[0].rfind(' ') + 1);
+    EXPECT_EQ(calls[1], cp(staged));
+    EXPECT_EQ(calls[2], mv());
+    EXPECT_EQ(read_file(target_), "new content\n");
+    EXPECT_EQ(permissions(target_), 0644u);
+    EXPECT_EQ(permissions(new_file_), 0600u);  // the caller's file is left as it was
+    EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty());
 }
 
 TEST_F(ReplaceFileTest, FailedStepRemovesTheMarkedCopyLeavesTheTargetAndGoesOn) {
@@ -117,7 +161,9 @@ TEST_F(ReplaceFileTest, FailedStepRemovesTheMarkedCopyLeavesTheTargetAndGoesOn) 
         const char* failed_program;
     };
     // A full file system: cp leaves part of the file behind and fails.
-    const char* full_disk_cp = "head -c 3 \"$2\" > \"$3\"; echo 'cp: No space left on device' >&2; exit 1";
+    const char* full_disk_cp =
+        "for a; do src=$dst; dst=$a; done; head -c 3 \"$src\" > \"$dst\"; "
+        "echo 'cp: No space left on device' >&2; exit 1";
     const Case cases[] = {
         {"cp fails", full_disk_cp, false, false, "cp"},
         {"cp fails and so does rm", full_disk_cp, false, true, "cp"},
@@ -156,6 +202,23 @@ TEST_F(ReplaceFileTest, FailedStepRemovesTheMarkedCopyLeavesTheTargetAndGoesOn) 
     }
 }
 
+TEST_F(ReplaceFileTest, StepBeforeTheRenameRunsOnTheCompleteCopyAndItsFailureStopsTheRename) {
+    write_file(target_, "old content\n");
+    std::optional<std::string> seen;
+    replace_file_as_root(new_file_, target_, 0644, ExistingMode::kept, [&] { seen = read_file(marked()); });
+    EXPECT_EQ(seen, "new content\n");
+    EXPECT_EQ(read_file(target_), "new content\n");
+
+    write_file(target_, "old content\n");
+    fs::remove(root() / "sudo.log");
+    EXPECT_THROW(replace_file_as_root(new_file_, target_, 0644, ExistingMode::kept,
+                                      [] { throw std::runtime_error("no"); }),
+                 std::runtime_error);
+    EXPECT_THAT(sudo_calls(), ElementsAre(cp(), rm()));
+    EXPECT_EQ(read_file(target_), "old content\n");
+    EXPECT_FALSE(fs::exists(marked()));
+}
+
 TEST_F(ReplaceFileTest, LeftoverFolderAtTheMarkedNameIsNeverCopiedInto) {
     fs::create_directories(marked());
     write_file(target_, "old content\n");
@@ -166,12 +229,12 @@ TEST_F(ReplaceFileTest, LeftoverFolderAtTheMarkedNameIsNeverCopiedInto) {
     EXPECT_EQ(read_file(target_), "old content\n");
 }
 
-// In a child process: the interrupt flag, once raised, stays raised for the rest of the process.
-// The process runner raises the interrupt again after every program while it is pending, also after
-// the removal of the marked copy.
-TEST_F(ReplaceFileTest, PendingInterruptStillRemovesTheMarkedCopy) {
+// In a child process: the interrupt flag, once raised, stays raised for the rest of the process. The
+// copy no longer starts, while the removal of the marked name (a leftover of an earlier run) does.
+TEST_F(ReplaceFileTest, PendingInterruptStartsNoCopyButStillRemovesTheMarkedName) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     write_file(target_, "old content\n");
+    write_file(marked(), "left over by an interrupted run\n");
     EXPECT_EXIT(
         {
             kvt_cli::interrupt::install_handler();
@@ -186,7 +249,7 @@ TEST_F(ReplaceFileTest, PendingInterruptStillRemovesTheMarkedCopy) {
             }
             if (code == 0 && fs::exists(marked())) code = 12;
             if (code == 0 && read_file(target_) != "old content\n") code = 13;
-            if (code == 0 && sudo_calls() != std::vector<std::string>{cp(), rm()}) code = 14;
+            if (code == 0 && sudo_calls() != std::vector<std::string>{rm()}) code = 14;
             std::_Exit(code);
         },
         ::testing::ExitedWithCode(0), "");
