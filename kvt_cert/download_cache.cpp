@@ -29,11 +29,14 @@ std::string without_final_slash(std::string text) {
 }  // namespace
 
 fs::path get_cache_dir() {
+    // Without the final slash: with it, a file at that path would not count as something being there,
+    // and mkdir would fail on it before anything is installed.
+    const std::string cache_dir = without_final_slash(DOWNLOAD_CACHE_DIR.string());
     std::error_code ec;
-    if (!fs::exists(DOWNLOAD_CACHE_DIR, ec)) {
+    if (!fs::exists(cache_dir, ec)) {
         // -m: the invoking user reads the entity tags in it without sudo, whatever the umask of whoever
         // creates it.
-        process::run({"sudo", "mkdir", "-p", "-m", "0755", without_final_slash(DOWNLOAD_CACHE_DIR.string())});
+        process::run({"sudo", "mkdir", "-p", "-m", "0755", cache_dir});
     }
     return DOWNLOAD_CACHE_DIR;
 }
@@ -74,8 +77,12 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
         to_user::debug("Done.");
         install_function(downloaded_file.path());
         to_user::debug("Storing cache file for '" + url + "' at '" + cache_file.string() + "':");
+        // The old tag goes once the new content is ready beside the cache file and before it takes
+        // its place: a failure or a signal in between then leaves the old pair, or content without a
+        // tag, never a tag that describes other content than the cache holds.
+        const auto remove_old_tag = [&etag_file] { process::run({"sudo", "rm", "-f", etag_file.string()}); };
         // A certificate archive can hold private keys: a new cache file is for root alone.
-        replace_file_as_root(downloaded_file.path(), cache_file, 0600);
+        replace_file_as_root(downloaded_file.path(), cache_file, 0600, ExistingMode::kept, remove_old_tag);
         to_user::debug("Done.");
         to_user::good("Success!");
 
@@ -89,8 +96,6 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
             tmp_etag_file.write(new_etag);
             // Read without sudo on the next run, whatever mode an older copy had.
             replace_file_as_root(tmp_etag_file.path(), etag_file, 0644, ExistingMode::replaced);
-        } else {
-            process::run({"sudo", "rm", "-f", etag_file.string()});
         }
     } else if (response.status == 304) {
         if (_force) {

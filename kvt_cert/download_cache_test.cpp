@@ -92,19 +92,21 @@ TEST_F(DownloadCacheTest, FirstDownloadIsUnconditionalInstalledThenCachedWithIts
     EXPECT_EQ(cache_at_install_, std::nullopt);  // installed before anything is cached
     EXPECT_EQ(read_file(cache_file()), "archive v1");
     EXPECT_EQ(read_file(etag_file()), "W/\"abc-1\"");
-    // Both are copied beside their place and renamed onto it; the archive stays private (the copy of
-    // the temporary file already is), the tag is read without sudo on the next run.
+    // Both are copied beside their place and renamed onto it; no tag may stand beside other content,
+    // so the old one goes just before the archive's rename. The archive stays private, the tag is read
+    // without sudo on the next run.
     const std::string cache_marked = cache_file().string() + MARK;
     const std::string etag_marked = etag_file().string() + MARK;
-    const std::string temporary = "cp -T " + tmp().string() + "/k4-cert-";
+    const std::string temporary =
+        "cp --remove-destination --preserve=mode -T " + tmp().string() + "/k4-cert-";
     using ::testing::AllOf;
     using ::testing::EndsWith;
     using ::testing::StartsWith;
     EXPECT_THAT(sudo_calls(),
                 ::testing::ElementsAre(AllOf(StartsWith(temporary), EndsWith(" " + cache_marked)),
+                                       "rm -f " + etag_file().string(),
                                        "mv -T " + cache_marked + " " + cache_file().string(),
                                        AllOf(StartsWith(temporary), EndsWith(" " + etag_marked)),
-                                       "chmod 0644 " + etag_marked,
                                        "mv -T " + etag_marked + " " + etag_file().string()));
     EXPECT_EQ(permissions(cache_file()), 0600u);
     EXPECT_EQ(permissions(etag_file()), 0644u);
@@ -156,7 +158,8 @@ TEST_F(DownloadCacheTest, EntityTagWithLineBreakOrNulIsNeitherSentNorStored) {
         run();
         ::testing::internal::GetCapturedStdout();
         EXPECT_FALSE(fs::exists(etag_file())) << tag;
-        EXPECT_EQ(sudo_calls().back(), "rm -f " + etag_file().string()) << tag;
+        EXPECT_THAT(sudo_calls(), ::testing::Contains("rm -f " + etag_file().string())) << tag;
+        EXPECT_THAT(sudo_calls(), ::testing::Not(::testing::Contains(HasSubstr(".etag" + MARK)))) << tag;
     }
 }
 
@@ -171,6 +174,30 @@ TEST_F(DownloadCacheTest, FolderAtTheCacheFilePathFailsTheStoreAndStaysEmpty) {
     EXPECT_FALSE(fs::exists(cache_file().string() + MARK));
     EXPECT_FALSE(fs::exists(etag_file()));
     EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty());
+}
+
+// A failure between storing the archive and storing its tag (here the tag's copy) leaves the new
+// archive without a tag, so the next request is unconditional instead of carrying the old tag.
+TEST_F(DownloadCacheTest, FailedStoreOfTheTagLeavesNoTagBesideTheNewContent) {
+    write_file(cache_file(), "archive v1");
+    write_file(etag_file(), "\"e1\"");
+    add_program(
+        "cp", "for a; do dst=$a; done\ncase $dst in *.etag" + MARK + ") exit 1;; esac\nexec /bin/cp \"$@\"");
+    answer_ = {200, "archive v2", {{"ETag", "\"e2\""}}};
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(run(), kvt_py::process::CalledProcessError);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(cache_file()), "archive v2");
+    EXPECT_FALSE(fs::exists(etag_file()));
+    EXPECT_FALSE(fs::exists(etag_file().string() + MARK));
+
+    fs::remove(bin() / "cp");
+    answer_ = {200, "archive v2", {{"ETag", "\"e2\""}}};
+    ::testing::internal::CaptureStdout();
+    run();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sent_headers_.empty());
+    EXPECT_EQ(read_file(etag_file()), "\"e2\"");
 }
 
 TEST_F(DownloadCacheTest, StoredEntityTagIsSentBackCharacterForCharacter) {
