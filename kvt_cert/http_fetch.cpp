@@ -71,6 +71,8 @@ bool HeaderNameLess::operator()(const std::string& a, const std::string& b) cons
 }
 
 HttpResponse http_get(const std::string& url, const HttpHeaders& headers, const BodySink& body) {
+    // A signal that arrived before the request ends the run before anything is asked of the server.
+    kvt_cli::interrupt::check();
     const k4_cert_http_get_function get = http_module_loader::http_get_function();
     std::vector<std::string> lines;
     for (const auto& [name, value] : headers) lines.push_back(name + ": " + value);

@@ -75,6 +75,10 @@ __attribute__((visibility("default"))) int k4_cert_http_get(const k4_cert_http_r
     curl_easy_setopt(h, CURLOPT_URL, request->url);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer.headers);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "k4-cert");
+    // A server may send a content coding unasked; the coded bytes must never be installed or cached as
+    // the file. "" offers every coding libcurl can decode and has it decode them; a coding it does not
+    // know fails the transfer.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
     // Certificates and the repository keyring must not arrive over plain HTTP, not even after a redirect.

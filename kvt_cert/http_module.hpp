@@ -31,6 +31,7 @@ typedef int (*k4_cert_http_version_function)(void);
 
 // Sends a GET request with the given header lines, following redirects to HTTPS only, TLS verified
 // against the system's CA store, giving up after 30 s without a connection or 60 s without progress.
+// A body in a content coding is handed over decoded; one in a coding the client cannot decode fails.
 // Returns 0 with the final answer's status in `*status`; otherwise writes a reason into `error`
 // (NUL-terminated, at most `error_size` bytes) and returns non-zero.
 typedef int (*k4_cert_http_get_function)(const struct k4_cert_http_request* request, long* status,
