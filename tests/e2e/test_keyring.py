@@ -1,6 +1,8 @@
 """The keyring steps after `get` and `update`: the repository keyring through the download cache, the
 "signed-by=" option in every package source of the repository, and the removal of the legacy key."""
 
+import gzip
+
 from k4e2e import (APT_KEYRING_FILE, CertArchive, cert_dump, install_cert, install_legacy_key, key, keyring,
                    leftover_temporaries, require_fixture_fingerprints)
 
@@ -29,6 +31,19 @@ def test_keyring_is_installed_world_readable_and_cached(sandbox):
     assert sandbox.read_bytes("/var/cache/k4-cert/deb-k4w-keyring.gpg") == keyring("repo")
     assert sandbox.read_text("/var/cache/k4-cert/deb-k4w-keyring.gpg.etag") == etag
     assert sandbox.https.requests(wait_for=2)[-1]["host"] == sandbox.settings.apt_host
+
+
+def test_keyring_in_a_content_coding_is_installed_and_cached_decoded(sandbox):
+    serve_update(sandbox)
+    etag = sandbox.https.put_keyring(gzip.compress(keyring("repo")))
+    sandbox.https.serve_coded("/deb-k4w-keyring.gpg", "gzip")
+
+    result = sandbox.k4_cert("update")
+
+    assert result.status == 0, result
+    assert sandbox.read_bytes(APT_KEYRING_FILE) == keyring("repo"), sandbox.https.requests()
+    assert sandbox.read_bytes("/var/cache/k4-cert/deb-k4w-keyring.gpg") == keyring("repo")
+    assert sandbox.read_text("/var/cache/k4-cert/deb-k4w-keyring.gpg.etag") == etag
 
 
 def test_repository_lines_get_the_keyring_and_only_changed_files_are_replaced(sandbox):

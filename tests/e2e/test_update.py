@@ -1,8 +1,10 @@
 """`k4-cert update`: the update archive through the download cache with entity tags (bytes, sent back
-as stored), its installation below "/" with incoming names, moves and templates, and what may stand in
-a move's way."""
+as stored) and content codings, its installation below "/" with incoming names, moves and templates,
+and what may stand in a move's way."""
 
+import gzip
 import stat
+import zlib
 
 import pytest
 
@@ -199,6 +201,48 @@ def test_failed_installation_leaves_the_cache_as_it_was(sandbox):
     assert "Updating GPG key:" not in result.plain_stdout
     assert sandbox.read_bytes(CACHE_FILE) == good
     assert sandbox.read_bytes(ETAG_FILE) == etag.encode()
+    assert leftover_temporaries(sandbox) == []
+
+
+@pytest.mark.parametrize("coding, encode", [("gzip", gzip.compress), ("deflate", zlib.compress)])
+def test_archive_in_a_content_coding_is_decoded_before_it_is_installed_and_cached(sandbox, coding, encode):
+    cn = install_cert(sandbox)
+    archive = (CertArchive().file("etc/ssl/korvanth/config_client.crt", cert_dump(cn, extra_lines=["decoded"]))
+               .file("etc/k4rel/a.conf", "a\n").build())
+    sandbox.https.put_keyring(keyring("repo"))
+    etag = sandbox.https.put_cert_archive(ARCHIVE, encode(archive))
+    sandbox.https.serve_coded(archive_path(sandbox), coding)
+
+    result = sandbox.k4_cert("-v", "update")
+
+    assert result.status == 0, result
+    assert "decoded" in sandbox.read_text(CONFIG_CLIENT_CERT), (result, sandbox.https.requests())
+    assert sandbox.read_text("/etc/k4rel/a.conf") == "a\n"
+    assert sandbox.read_bytes(CACHE_FILE) == archive
+    assert sandbox.read_bytes(ETAG_FILE) == etag.encode()
+    assert marked_paths(sandbox, "/etc") == []
+
+
+def test_archive_in_an_unknown_content_coding_is_refused_and_changes_nothing(sandbox):
+    cn = install_cert(sandbox)
+    good = simple_archive(cn)
+    etag = serve(sandbox, good)
+    assert sandbox.k4_cert("update").status == 0
+    installed = sandbox.read_text(CONFIG_CLIENT_CERT)
+    # A well-formed archive under a coding label: only a tool that ignores the label would install it.
+    sandbox.https.put_cert_archive(ARCHIVE, simple_archive(cn, "v2"))
+    sandbox.https.serve_coded(archive_path(sandbox), "x-unknown")
+
+    result = sandbox.k4_cert("update")
+
+    assert result.status == 1, result
+    url = sandbox.settings.download_base_url + ARCHIVE
+    assert f"k4-cert: error: Could not fetch '{url}'" in result.plain_stderr, result
+    assert "Updating GPG key:" not in result.plain_stdout
+    assert sandbox.read_text(CONFIG_CLIENT_CERT) == installed
+    assert sandbox.read_bytes(CACHE_FILE) == good
+    assert sandbox.read_bytes(ETAG_FILE) == etag.encode()
+    assert marked_paths(sandbox, "/etc") == []
     assert leftover_temporaries(sandbox) == []
 
 

@@ -2,9 +2,10 @@
 
 Files put into the document root are served as nginx serves static files: with its own entity tags
 ("<mtime hex>-<size hex>" in quotes) and 304 answers to a matching "If-None-Match". Special answers
-(an error status with a body, a redirect, a chosen entity tag, no entity tag) are exact-match locations
-of a regenerated configuration; nginx reloads it and the call returns once the old workers are gone.
-Every request is logged as one JSON object (method, host, uri, status, If-None-Match, ETag sent).
+(an error status with a body, a redirect, a chosen entity tag, no entity tag, a content coding) are
+exact-match locations of a regenerated configuration; nginx reloads it and the call returns once the
+old workers are gone. Every request is logged as one JSON object (method, host, uri, status,
+If-None-Match, ETag sent, Accept-Encoding).
 Header values are bytes on the wire; where they are not UTF-8 (an entity tag "caf\xe9" in Latin-1), the
 configuration and the log carry them as `str` with surrogate escapes, so `value.encode("utf-8",
 "surrogateescape")` gives the bytes back.
@@ -40,7 +41,8 @@ http {{
     scgi_temp_path {dir}/tmp/scgi;
     log_format k4 escape=json '{{"method":"$request_method","host":"$host","uri":"$request_uri",'
                               '"status":$status,"if_none_match":"$http_if_none_match",'
-                              '"etag":"$sent_http_etag","user_agent":"$http_user_agent"}}';
+                              '"etag":"$sent_http_etag","user_agent":"$http_user_agent",'
+                              '"accept_encoding":"$http_accept_encoding"}}';
     access_log {access_log} k4;
     default_type application/octet-stream;
     keepalive_timeout 5;
@@ -175,6 +177,16 @@ class HttpsServer:
         self.routes[path] = f"limit_rate {int(bytes_per_second)};"
         self._apply()
 
+    def serve_coded(self, path, coding):
+        """Serves the file at `path` as a body in the content coding `coding` ("gzip", "deflate", or a
+        name no client knows): the answer says "Content-Encoding: <coding>" whatever "Accept-Encoding"
+        the request had. The file put there must already hold the coded bytes; nginx sends them as
+        they are."""
+        self._check_path(path)
+        self._check_value(coding, forbidden="'\\$")
+        self.routes[path] = f"add_header Content-Encoding '{coding}';"
+        self._apply()
+
     def serve_without_etag(self, path):
         """Serves the file at `path` without an "ETag" header (and never answers 304 for it)."""
         self._check_path(path)
@@ -184,7 +196,8 @@ class HttpsServer:
     # ---- observation ---------------------------------------------------------------------------
     def requests(self, wait_for=0, timeout=2.0) -> list:
         """The requests logged since the reset, oldest first, as dicts (method, host, uri, status,
-        if_none_match, etag). nginx logs after answering, so this waits until at least `wait_for` are in."""
+        if_none_match, etag, user_agent, accept_encoding). nginx logs after answering, so this waits until
+        at least `wait_for` are in."""
         deadline = time.monotonic() + timeout
         while True:
             log = self.sb.read_bytes(ACCESS_LOG).decode("utf-8", "surrogateescape")
