@@ -46,6 +46,26 @@ def test_keyring_in_a_content_coding_is_installed_and_cached_decoded(sandbox):
     assert sandbox.read_text("/var/cache/k4-cert/deb-k4w-keyring.gpg.etag") == etag
 
 
+def test_forced_reinstall_takes_the_keyring_from_the_root_only_cache_and_keeps_its_mode(sandbox):
+    # The cached copy is root's and private; the keyring made from it gets the installed file's mode.
+    serve_update(sandbox)
+    assert sandbox.k4_cert("update").status == 0
+    cached = "/var/cache/k4-cert/deb-k4w-keyring.gpg"
+    assert (sandbox.stat(cached).permissions, sandbox.stat(cached).uid) == (0o600, 0)
+    sandbox.write(APT_KEYRING_FILE, b"changed locally", mode=0o664)
+    tmp = sandbox.listdir("/tmp")
+
+    result = sandbox.k4_cert("update", "-f", umask=0o077)
+
+    assert result.status == 0, result
+    assert sandbox.https.requests(wait_for=4)[-1]["status"] == 304
+    assert sandbox.read_bytes(APT_KEYRING_FILE) == keyring("repo")
+    installed = sandbox.stat(APT_KEYRING_FILE)
+    assert (installed.permissions, installed.uid) == (0o664, 0)
+    assert (sandbox.stat(cached).permissions, sandbox.read_bytes(cached)) == (0o600, keyring("repo"))
+    assert sandbox.listdir("/tmp") == tmp
+
+
 def test_repository_lines_get_the_keyring_and_only_changed_files_are_replaced(sandbox):
     s = sandbox.settings
     host, former_1, former_2 = s.apt_hosts
