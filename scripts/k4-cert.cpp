@@ -1,8 +1,8 @@
 // Entry point of k4-cert: runs the load-time steps and `main`, and turns what reaches the top into the
 // exit status and, for failures, one report line on standard error.
 #include <cerrno>
-#include <csignal>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
