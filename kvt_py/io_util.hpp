@@ -92,6 +92,33 @@ std::vector<std::string> splitlines(std::string_view text, LineEnds ends, KeepEn
 // at the very end gives no empty last line.
 std::optional<std::vector<std::string>> read_file_lines_optional(const std::filesystem::path& path);
 
+// What for_each_line and for_each_line_piece hand over of a file.
+enum class LineContent {
+    text,           // as read_file's text modes give it: decoded, CR LF and a lone CR turned into LF
+    bytes,          // the bytes unchanged, as a "b" mode gives them
+    checked_bytes,  // the bytes unchanged, yet the file must decode as for text
+};
+
+// The size of the pieces in which for_each_line and for_each_line_piece read a file.
+inline constexpr std::size_t LINE_READ_PIECE_SIZE = 65536;
+
+// Hands the lines of `filename` to `on_line` in order, as splitlines(content, ends, keep) gives them
+// for the content that `content` names, reading the file in pieces: memory stays near the longest
+// line, whatever the number of lines. The view lasts until `on_line` returns. Throws what read_file
+// throws (a DecodeError names the file and the position in it, as read_file's does) and what `on_line`
+// throws; either may come after some lines have been handed over.
+void for_each_line(const std::filesystem::path& filename, LineContent content, LineEnds ends, KeepEnds keep,
+                   const std::function<void(std::string_view line)>& on_line);
+
+// As for_each_line, but each line in one or more pieces as the reading goes: `last` is true for the
+// line's final piece (which may be empty), and the pieces joined give the line. A line is cut only
+// right after a control character (a byte below 0x20), so that a text without one, a label say, lies
+// within one piece, and a reader that keeps only part of a line holds little of a long line of such
+// characters; a stretch without one comes in one piece.
+void for_each_line_piece(const std::filesystem::path& filename, LineContent content, LineEnds ends,
+                         KeepEnds keep,
+                         const std::function<void(std::string_view piece, bool last)>& on_piece);
+
 // The value of the one YAML document in `filename`; null for an empty document. Throws YAML::Exception
 // for text that does not parse, and std::runtime_error for more than one document or a value that is
 // not plain data.

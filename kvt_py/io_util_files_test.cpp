@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <list>
@@ -87,6 +89,137 @@ TEST(SplitLines, EachRuleEndsLinesOnlyAtItsOwnEnds) {
     }
     EXPECT_EQ(splitlines("a\r\nb\rc\n", LineEnds::lf, KeepEnds::yes), (Lines{"a\r\n", "b\rc\n"}));
     EXPECT_EQ(splitlines("a\r\nb\rc\n", LineEnds::all, KeepEnds::yes), (Lines{"a\r\n", "b\r", "c\n"}));
+}
+
+// How much the peak resident memory of the process grew while `run` ran, in bytes.
+long peak_memory_growth(const std::function<void()>& run) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    run();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    return (after.ru_maxrss - before.ru_maxrss) * 1024;
+}
+
+constexpr std::size_t PIECE = LINE_READ_PIECE_SIZE;
+
+// The contents that put line ends, characters and long lines across the pieces of the reading.
+const std::vector<std::pair<const char*, std::string>> PIECE_CASES = {
+    {"empty", ""},
+    {"every line end", "a\r\nb\rc\n\nd\r"},
+    {"last line without end", "a\nb"},
+    {"CR LF across pieces", std::string(PIECE - 1, 'x') + "\r\ny"},
+    {"lone CR ending a piece", std::string(PIECE - 1, 'x') + "\ry\r"},
+    {"CR ending a piece, then CR LF", std::string(PIECE - 1, 'x') + "\r\r\n"},
+    {"controls up to a CR LF across pieces", std::string(PIECE - 1, '\t') + "\r\nz"},
+    {"line longer than two pieces", std::string(2 * PIECE + 5, 'x') + "\nshort"},
+    {"line of controls longer than two pieces", std::string(2 * PIECE + 3, '\0') + "\nafter\n"},
+    {"character across pieces", std::string(PIECE - 1, 'x') + "\xc3\xa4\n\xc3\xa4"},
+    {"U+2028 across pieces", std::string(PIECE - 2, 'x') + "\xe2\x80\xa8z\x1c"},
+};
+
+// Reading in pieces gives the lines that splitting the whole content gives, for every rule.
+TEST_F(IoUtilTest, ForEachLineGivesTheLinesOfTheWholeContent) {
+    for (const auto& [name, bytes] : PIECE_CASES) {
+        const fs::path file = file_with("f", bytes);
+        for (const LineContent content :
+             {LineContent::text, LineContent::bytes, LineContent::checked_bytes}) {
+            const std::string whole = read_file(file, content == LineContent::text ? "r" : "rb");
+            for (const LineEnds ends : {LineEnds::lf, LineEnds::lf_or_crlf, LineEnds::all}) {
+                for (const KeepEnds keep : {KeepEnds::no, KeepEnds::yes}) {
+                    Lines lines;
+                    for_each_line(file, content, ends, keep,
+                                  [&](std::string_view line) { lines.emplace_back(line); });
+                    EXPECT_EQ(lines, splitlines(whole, ends, keep))
+                        << name << ", content " << static_cast<int>(content) << ", ends "
+                        << static_cast<int>(ends) << ", keep " << static_cast<int>(keep);
+                }
+            }
+        }
+    }
+    // The text rule, spelled out where a CR meets the end of a piece.
+    const auto text_lines = [&](const std::string& bytes) {
+        Lines lines;
+        for_each_line(file_with("g", bytes), LineContent::text, LineEnds::lf, KeepEnds::yes,
+                      [&](std::string_view line) { lines.emplace_back(line); });
+        return lines;
+    };
+    const std::string x(PIECE - 1, 'x');
+    EXPECT_EQ(text_lines(x + "\r\ny"), (Lines{x + "\n", "y"}));
+    EXPECT_EQ(text_lines(x + "\ry\r"), (Lines{x + "\n", "y\n"}));
+    EXPECT_EQ(text_lines(x + "\r\r\n"), (Lines{x + "\n", "\n"}));
+}
+
+TEST_F(IoUtilTest, ForEachLinePieceCutsLongLinesAfterControlCharacters) {
+    const std::string controls = std::string(5 * PIECE, '\0') + "\x01tail";
+    const fs::path file = file_with("f", "first\n" + controls + "\nlast");
+    Lines lines{""};
+    std::size_t largest = 0;
+    bool each_cut_after_a_control = true;
+    for_each_line_piece(
+        file, LineContent::text, LineEnds::lf, KeepEnds::no, [&](std::string_view piece, bool last) {
+            largest = std::max(largest, piece.size());
+            if (!last)
+                each_cut_after_a_control &= !piece.empty() && static_cast<unsigned char>(piece.back()) < 0x20;
+            lines.back() += piece;
+            if (last) lines.emplace_back();
+        });
+    EXPECT_EQ(lines, (Lines{"first", controls, "last", ""}));
+    EXPECT_LE(largest, 2 * PIECE);
+    EXPECT_TRUE(each_cut_after_a_control);
+}
+
+// Lines handed over one by one: a file of millions of empty lines costs no more than one of them.
+TEST_F(IoUtilTest, ForEachLineHoldsNoMoreThanALine) {
+    constexpr std::size_t count = 1'000'000;
+    const fs::path file = file_with("f", std::string(count, '\n') + "end");
+    std::size_t lines = 0;
+    const long growth = peak_memory_growth([&] {
+        for_each_line(file, LineContent::text, LineEnds::lf, KeepEnds::no,
+                      [&](std::string_view) { ++lines; });
+    });
+    EXPECT_EQ(lines, count + 1);
+    EXPECT_LT(growth, 8L << 20);
+}
+
+// Each failure is the one that reading the whole file gives, its message included.
+TEST_F(IoUtilTest, ForEachLineFailsAsReadFileDoes) {
+    fs::create_directory(path("dir"));
+    const std::vector<std::pair<const char*, fs::path>> cases = {
+        {"missing", path("missing")},
+        {"directory", path("dir")},
+        {"bad byte in the first piece", file_with("first", "ok \xff\n")},
+        {"bad byte in a later piece", file_with("later", std::string(3 * PIECE, '\n') + "ok \xff\n")},
+        {"character cut by the end of a piece", file_with("cut", std::string(PIECE - 1, 'x') + "\xc3x\n")},
+        {"character cut by the end of the file", file_with("end", std::string(PIECE + 9, 'x') + "\xe2\x80")},
+    };
+    const auto failure_of = [](const std::function<void()>& read) -> std::pair<std::string, std::string> {
+        try {
+            read();
+        } catch (const process::DecodeError& e) {
+            return {"DecodeError", e.what()};
+        } catch (const fs::filesystem_error& e) {
+            return {"filesystem_error", e.what()};
+        }
+        return {"none", ""};
+    };
+    for (const auto& [name, file] : cases) {
+        const auto expected = failure_of([&] { read_file(file); });
+        EXPECT_NE(expected.first, "none") << name;
+        for (const LineContent content : {LineContent::text, LineContent::checked_bytes}) {
+            EXPECT_EQ(failure_of([&] {
+                          for_each_line(file, content, LineEnds::lf, KeepEnds::no, [](std::string_view) {});
+                      }),
+                      expected)
+                << name << ", content " << static_cast<int>(content);
+        }
+    }
+    EXPECT_EQ(failure_of([&] { read_file_lines_optional(path("later")); }),
+              failure_of([&] { read_file(path("later")); }));
+    std::size_t lines = 0;
+    for_each_line(path("later"), LineContent::bytes, LineEnds::lf, KeepEnds::no,
+                  [&](std::string_view) { ++lines; });
+    EXPECT_EQ(lines, 3 * PIECE + 1);
 }
 
 TEST_F(IoUtilTest, OptionalReadsTakeUnreadablePathsAsMissing) {
