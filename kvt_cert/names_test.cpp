@@ -2,17 +2,40 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cli/argparser.hpp"
+#include "kvt_py/io_util.hpp"
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define K4_CERT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define K4_CERT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace {
+
+constexpr std::size_t PIECE = kvt_py::io_util::LINE_READ_PIECE_SIZE;
+
+// How much the peak resident memory of the process grew while `run` ran, in bytes.
+long peak_memory_growth(const std::function<void()>& run) {
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    run();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    return (after.ru_maxrss - before.ru_maxrss) * 1024;
+}
 
 class NamesTest : public testing::Test {
   protected:
@@ -76,6 +99,12 @@ TEST_F(NamesTest, ReadCurrentCnFindsTheSubjectLine) {
              {"\tSubject: CN=tab.korvanth.test\n", std::nullopt},
              {"Subject: O=Org, CN=a.korvanth.test\n", std::nullopt},
              {"no subject at all\n", std::nullopt},
+             // Lines that come in several pieces: a capture with control characters, a line that has
+             // stopped being a subject line, one that never was.
+             {"Subject: CN=x" + std::string(2 * PIECE, '\x01') + "y\n",
+              "x" + std::string(2 * PIECE, '\x01') + "y"},
+             {"Subj" + std::string(2 * PIECE, '\x01') + "ect: CN=no\nSubject: CN=yes\n", "yes"},
+             {std::string(3 * PIECE, '\0') + "\n  Subject: CN=after.korvanth.test", "after.korvanth.test"},
          }) {
         install(row.dump);
         EXPECT_EQ(kvt_cert::read_current_cn(), row.cn) << row.dump;
@@ -110,6 +139,27 @@ TEST_F(NamesTest, MegabyteLinesAreReadWithoutCrashing) {
     EXPECT_EQ(kvt_cert::read_current_cn(), mega + ".korvanth.test");
     install(std::string(1 << 20, ' ') + "\n" + mega + "\nSubject: CN=short.korvanth.test\n");
     EXPECT_EQ(kvt_cert::read_current_cn(), "short.korvanth.test");
+}
+
+// A certificate followed by millions of empty lines is read with the memory of a line.
+TEST_F(NamesTest, ManyLinesAreReadOneByOne) {
+    install("Certificate:\n        Subject: CN=many.korvanth.test\n" + std::string(1'000'000, '\n'));
+    std::optional<std::string> cn;
+    EXPECT_LT(peak_memory_growth([&] { cn = kvt_cert::read_current_cn(); }), 8L << 20);
+    EXPECT_EQ(cn, "many.korvanth.test");
+}
+
+// Of a line that cannot be a subject line nothing is kept: a certificate followed by a long hole of
+// NUL bytes, as a sparse file has, costs no memory for it.
+TEST_F(NamesTest, LongLineThatIsNoSubjectLineIsNotKept) {
+#if K4_CERT_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer holds freed memory back, so resident memory tells nothing here";
+#endif
+    install("Certificate:\n        Subject: CN=sparse.korvanth.test\n");
+    fs::resize_file(*kvt_cert::PRIMARY_EXISTING_CERT, 32 << 20);
+    std::optional<std::string> cn;
+    EXPECT_LT(peak_memory_growth([&] { cn = kvt_cert::read_current_cn(); }), 8L << 20);
+    EXPECT_EQ(cn, "sparse.korvanth.test");
 }
 
 TEST_F(NamesTest, TwoSubjectLinesAreAnAmbiguousCertificate) {
