@@ -22,35 +22,64 @@ namespace {
 constexpr std::string_view TIME_FORMAT = "%b %d %H:%M:%S %Y %Z";
 constexpr std::size_t MEMO_SIZE = 3;
 
-// What follows the label's first occurrence, up to its next occurrence or the line's end, stripped.
-std::string value_after(std::string_view line, std::size_t label_pos, std::string_view label) {
-    const auto begin = label_pos + label.size();
-    const auto next = line.find(label, begin);
-    const auto end = next == std::string_view::npos ? line.size() : next;
-    return kvt_py::io_util::strip(line.substr(begin, end - begin));
-}
+// The value of a label on the line being read, from the line's pieces: what follows the label's first
+// occurrence, up to its next occurrence or the line's end. The reader cuts a line only after a control
+// character, which no label holds, so each occurrence lies within one piece; of a line without the
+// label nothing is kept.
+class LabelValue {
+  public:
+    LabelValue(std::string_view label, std::optional<std::string>& result) : label_(label), result_(result) {}
+
+    void take(std::string_view piece) {
+        if (complete_) return;
+        if (!found_) {
+            const std::size_t pos = piece.find(label_);
+            if (pos == std::string_view::npos) return;
+            found_ = true;
+            piece.remove_prefix(pos + label_.size());
+        }
+        const std::size_t next = piece.find(label_);
+        value_.append(piece.substr(0, next));
+        complete_ = next != std::string_view::npos;
+    }
+    bool found() const { return found_; }
+    // Makes the value, stripped, the result of the label.
+    void store() { result_ = kvt_py::io_util::strip(value_); }
+    void reset() {
+        found_ = complete_ = false;
+        value_.clear();
+    }
+
+  private:
+    std::string_view label_;
+    std::optional<std::string>& result_;
+    bool found_ = false;
+    bool complete_ = false;
+    std::string value_;
+};
 
 X509Certificate read_uncached(const std::filesystem::path& path) {
-    constexpr std::string_view NOT_BEFORE_LABEL = "Not Before:";
-    constexpr std::string_view NOT_AFTER_LABEL = "Not After :";
-    constexpr std::string_view SUBJECT_LABEL = "Subject: CN=";
-
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) throw AssertionError();
 
+    namespace io_util = kvt_py::io_util;
     std::optional<std::string> before, after, subject;
-    // read_file has turned CR LF and a lone CR into LF, so LF alone ends the lines here.
-    const std::string text = kvt_py::io_util::read_file(path);
-    for (std::string_view line : kvt_py::io_util::splitlines(text, kvt_py::io_util::LineEnds::lf)) {
+    LabelValue labels[] = {{"Not Before:", before}, {"Not After :", after}, {"Subject: CN=", subject}};
+    const auto take_piece = [&](std::string_view piece, bool last) {
+        for (LabelValue& label : labels) label.take(piece);
+        if (!last) return;
         // Only the first label found counts for a line, in this order.
-        if (auto pos = line.find(NOT_BEFORE_LABEL); pos != std::string_view::npos) {
-            before = value_after(line, pos, NOT_BEFORE_LABEL);
-        } else if (pos = line.find(NOT_AFTER_LABEL); pos != std::string_view::npos) {
-            after = value_after(line, pos, NOT_AFTER_LABEL);
-        } else if (pos = line.find(SUBJECT_LABEL); pos != std::string_view::npos) {
-            subject = value_after(line, pos, SUBJECT_LABEL);
+        for (LabelValue& label : labels) {
+            if (label.found()) {
+                label.store();
+                break;
+            }
         }
-    }
+        for (LabelValue& label : labels) label.reset();
+    };
+    // Text turns CR LF and a lone CR into LF, so LF alone ends the lines here.
+    io_util::for_each_line_piece(path, io_util::LineContent::text, io_util::LineEnds::lf,
+                                 io_util::KeepEnds::no, take_piece);
     for (const auto* value : {&after, &before, &subject}) {
         if (!*value || (*value)->empty()) throw AssertionError();
     }

@@ -3,12 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <fstream>
 #include <string>
 
+#include "kvt_py/io_util.hpp"
 #include "kvt_py/process.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define K4_CERT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define K4_CERT_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace kvt_cert_lib {
 namespace {
@@ -130,6 +140,73 @@ TEST_F(ReadX509CertificateTest, MegabyteLinesGiveTheirValueOrAFormatFailure) {
             read_x509_certificate(write("long-time.crt", dump("cn", value, "Jan 9 08:05:00 2021 GMT"))),
             TimeFormatError);
     }
+}
+
+// The file is read in pieces, cut after control characters: values, next occurrences and the order of
+// the labels hold across them all the same.
+TEST_F(ReadX509CertificateTest, LabelsCountAcrossThePiecesOfALine) {
+    const std::string tabs(2 * kvt_py::io_util::LINE_READ_PIECE_SIZE, '\t');
+    const std::string nuls(3 * kvt_py::io_util::LINE_READ_PIECE_SIZE, '\0');
+    const std::string date = "Feb  2 02:02:02 2040 GMT";
+    struct Case {
+        const char* name;
+        std::string last_lines;
+        X509Certificate expected;
+    };
+    const X509Certificate plain{at(2021, 1, 9, 8, 5, 0), at(2022, 1, 9, 8, 5, 0), "cn"};
+    const Case cases[] = {
+        {"value over pieces",
+         "Subject: CN=x\x01" + nuls + "y\n",
+         {plain.not_valid_before, plain.not_valid_after, "x\x01" + nuls + "y"}},
+        {"next occurrence pieces later",
+         "Subject: CN=a " + tabs + "Subject: CN=b\n",
+         {plain.not_valid_before, plain.not_valid_after, "a"}},
+        {"label after a long run of controls",
+         nuls + "Not After : " + date + "\n",
+         {plain.not_valid_before, at(2040, 2, 2, 2, 2, 2), "cn"}},
+        {"first label in order wins pieces later",
+         "Subject: CN=s" + tabs + "Not Before: " + date,
+         {at(2040, 2, 2, 2, 2, 2), plain.not_valid_after, "cn"}},
+        {"long line without a label", nuls + "\n" + tabs, plain},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const auto path =
+            write("pieces" + std::to_string(i++) + ".crt",
+                  dump("cn", "Jan  9 08:05:00 2021 GMT", "Jan  9 08:05:00 2022 GMT") + c.last_lines);
+        EXPECT_EQ(read_x509_certificate(path), c.expected) << c.name;
+    }
+}
+
+// A certificate followed by millions of empty lines is read with the memory of a line.
+TEST_F(ReadX509CertificateTest, ManyLinesAreReadOneByOne) {
+    const auto path = write("many.crt", dump("many", "Jan  9 08:05:00 2021 GMT", "Jan  9 08:05:00 2022 GMT") +
+                                            std::string(1'000'000, '\n') + "Subject: CN=last\r\n");
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const X509Certificate certificate = read_x509_certificate(path);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, 8L << 20);
+    EXPECT_EQ(certificate.subject_cn, "last");
+    EXPECT_EQ(certificate.not_valid_after, at(2022, 1, 9, 8, 5, 0));
+}
+
+// Of a line without a label nothing is kept: a certificate followed by a long hole of NUL bytes, as a
+// sparse file has, costs no memory for it.
+TEST_F(ReadX509CertificateTest, LongLineWithoutALabelIsNotKept) {
+#if K4_CERT_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer holds freed memory back, so resident memory tells nothing here";
+#endif
+    const auto path = write_cert("sparse.crt", "sparse");
+    std::filesystem::resize_file(path, 32 << 20);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const X509Certificate certificate = read_x509_certificate(path);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, 8L << 20);
+    EXPECT_EQ(certificate.subject_cn, "sparse");
 }
 
 TEST_F(ReadX509CertificateTest, PathMustBeARegularFile) {
