@@ -98,17 +98,22 @@ void adapt_apt_sources_to_new_key(const fs::path& apt_sources_file) {
     const TemporaryDirectory temp_dir;
     const fs::path output_file = temp_dir.path() / "output.list";
     {
-        // Lines are rewritten as bytes so that untouched lines come out identical; the file must still
-        // be text in the locale's encoding.
-        const std::string content = io_util::read_file(apt_sources_file, "rb");
-        process::decode(content, process::Decoding::locale, "'" + apt_sources_file.string() + "'");
         std::ofstream out(output_file, std::ios::binary | std::ios::trunc);
-        for (const auto& line : io_util::splitlines(content, io_util::LineEnds::lf, io_util::KeepEnds::yes))
-            out << adapt_sources_line(line);
+        const auto check_written = [&] {
+            if (!out)
+                throw std::system_error(errno, std::generic_category(),
+                                        "Cannot write '" + output_file.string() + "'");
+        };
+        // Lines are rewritten as bytes so that untouched lines come out identical; the file must still
+        // be text in the locale's encoding. A failure half way leaves only the output, which goes with
+        // the temporary directory.
+        io_util::for_each_line(apt_sources_file, io_util::LineContent::checked_bytes, io_util::LineEnds::lf,
+                               io_util::KeepEnds::yes, [&](std::string_view line) {
+                                   out << adapt_sources_line(std::string(line));
+                                   check_written();
+                               });
         out.close();
-        if (!out)
-            throw std::system_error(errno, std::generic_category(),
-                                    "Cannot write '" + output_file.string() + "'");
+        check_written();
     }
 
     process::RunOptions unchecked;

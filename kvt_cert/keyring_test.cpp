@@ -2,13 +2,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <k4_cert_settings.hpp>
 
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cert/test_support.hpp"
 #include "kvt_cli/to_user.hpp"
+#include "kvt_py/io_util.hpp"
 #include "kvt_py/process.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define K4_CERT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define K4_CERT_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace kvt_cert {
 namespace {
@@ -99,16 +110,77 @@ TEST_F(SourcesFileTest, AdaptedFileIsLeftAloneSilently) {
 
 TEST_F(SourcesFileTest, UnreadableFileFailsAndCleansUp) {
     EXPECT_THROW(adapt_apt_sources_to_new_key(sources() / "missing.list"), std::system_error);
-    // The test runs in the C locale, which decodes as UTF-8.
-    write_file(sources() / "bad.list", "deb https://" + HOST + "/ \xff\xfe\n");
-    try {
-        adapt_apt_sources_to_new_key(sources() / "bad.list");
-        ADD_FAILURE() << "no failure";
-    } catch (const kvt_py::process::DecodeError& e) {
-        EXPECT_THAT(e.what(), HasSubstr("'" + (sources() / "bad.list").string() + "'"));
+    // The test runs in the C locale, which decodes as UTF-8. The second file fails only after lines to
+    // change have been written out.
+    const std::string bad = "deb https://" + HOST + "/ \xff\xfe\n";
+    write_file(sources() / "bad.list", bad);
+    write_file(sources() / "late.list", "deb https://" + HOST + "/ x\n" +
+                                            std::string(kvt_py::io_util::LINE_READ_PIECE_SIZE, '\n') + bad);
+    for (const char* name : {"bad.list", "late.list"}) {
+        try {
+            adapt_apt_sources_to_new_key(sources() / name);
+            ADD_FAILURE() << "no failure";
+        } catch (const kvt_py::process::DecodeError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("'" + (sources() / name).string() + "'"));
+        }
+        EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty()) << name;
+        EXPECT_TRUE(sudo_calls().empty()) << name;
     }
-    EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty());
+}
+
+// Limits the size of files this process writes, as a full temporary folder would.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limited = old_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+  private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(SourcesFileTest, OutputThatCannotBeWrittenFailsAndReplacesNothing) {
+    const auto file = sources() / "k4.list";
+    const std::string content =
+        std::string(100'000, '\n') + "deb https://" + HOST + "/debian bookworm main\n";
+    write_file(file, content);
+    try {
+        const FileSizeLimit full(4096);
+        adapt_apt_sources_to_new_key(file);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::system_error& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("Cannot write '" + tmp().string()));
+    }
+    EXPECT_EQ(read_file(file), content);
     EXPECT_TRUE(sudo_calls().empty());
+    EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty());
+}
+
+// A file of millions of empty lines is adapted with the memory of a line.
+TEST_F(SourcesFileTest, ManyLinesAreAdaptedOneByOne) {
+#if K4_CERT_ADDRESS_SANITIZER
+    GTEST_SKIP() << "each line costs a few allocations, and the address sanitizer holds freed memory back";
+#endif
+    const auto file = sources() / "k4.list";
+    const std::string blank(1'000'000, '\n');
+    write_file(file, blank + "deb https://" + HOST + "/debian bookworm main\r\n" + blank);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    adapt(file);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, 8L << 20);
+    EXPECT_EQ(read_file(file),
+              blank + "deb [" + SIGNED + "] https://" + HOST + "/debian bookworm main\r\n" + blank);
 }
 
 TEST_F(SourcesFileTest, EveryRegularFileOfTheDirectoryCountsOthersAreSkipped) {
