@@ -1,6 +1,6 @@
 """The tool's front, run as installed: exit statuses and their messages, write errors, the installed
-certificate (lines of a megabyte included) and the name rules, the default retrieval method, the debug
-output, and the builds without inspection or colouring."""
+certificate (lines of a megabyte included, millions of lines in little memory) and the name rules, the
+default retrieval method, the debug output, and the builds without inspection or colouring."""
 
 import datetime
 import re
@@ -488,6 +488,54 @@ def test_common_name_of_a_megabyte_is_read_by_every_command(sandbox, args, statu
     assert result.status == status, clipped(result)
     assert fatal(message.format(target=cn(sandbox, "devel-1.devel"), current=current)) in result.plain_stderr
     assert sandbox.https.requests() == []
+
+
+# Runs the program of its arguments after the first, passes its status on, and writes to the file named
+# first the peak resident memory (KiB) of the program and of every process it waited for.
+WITH_PEAK_MEMORY = ("import resource, subprocess, sys\n"
+                    "status = subprocess.call(sys.argv[2:])\n"
+                    "with open(sys.argv[1], 'w') as f:\n"
+                    "    f.write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
+                    "sys.exit(status if status >= 0 else 128 - status)\n")
+# Appends that many line ends to a file (as root, without sending megabytes into the sandbox).
+APPEND_LINE_ENDS = ("import sys\n"
+                    "with open(sys.argv[1], 'ab') as f:\n"
+                    "    f.write(b'\\n' * int(sys.argv[2]))\n")
+EMPTY_LINES = 20_000_000
+PEAK_BOUND_KIB = 64 << 10
+
+
+@pytest.mark.parametrize("path, args", [
+    (CONFIG_CLIENT_CERT, ["--help"]),
+    (CONFIG_CLIENT_CERT, ["-v", "inspect"]),
+    # Then the inspection's own reader of the apt certificate reads the long file as well.
+    (APT_CLIENT_CERT, ["-v", "inspect"]),
+], ids=["help", "inspect", "inspect of the apt certificate"])
+def test_certificate_followed_by_millions_of_empty_lines_is_read_in_little_memory(sandbox, path, args):
+    if "inspect" in args:
+        require_fixture_fingerprints(sandbox)
+        sandbox.write(APT_KEYRING_FILE, key("repo").data, mode=0o644)  # an inspection that passes
+    current = install_cert(sandbox, path)
+    sandbox.run_root(["/usr/bin/python3", "-c", APPEND_LINE_ENDS, path, EMPTY_LINES], check=True)
+    size = sandbox.stat(path).size
+    peak_file = f"{sandbox.home}/peak-kib"
+
+    result = sandbox.run(["/usr/bin/python3", "-c", WITH_PEAK_MEMORY, peak_file, sandbox.binary(), *args])
+
+    assert result.status == 0, result
+    if "--help" in args:
+        assert result.stderr == "", result
+        assert help_default(result, "--name NAME") == "devel-1.devel"
+    else:
+        lines = result.plain_stdout.splitlines()
+        assert "All inspect tests passed." in lines, result
+        if path == APT_CLIENT_CERT:
+            for line in ("• Installed apt certificate: " + current,
+                         "✓ Apt certificacte validity start time: 2021-01-09 12:00:00",
+                         "✓ Apt certificate expiry time: 2099-01-09 12:00:00"):
+                assert line in lines, result
+    peak_kib = int(sandbox.read_text(peak_file))
+    assert peak_kib < PEAK_BOUND_KIB, f"peak resident memory {peak_kib} KiB for a file of {size} bytes"
 
 
 # ---- names -----------------------------------------------------------------------------------------
