@@ -323,30 +323,10 @@ TEST_F(DownloadCacheTest, BodyStreamsIntoTheFileWithoutGrowingMemory) {
     EXPECT_EQ(read_file(cache_file()), installed_[0]);
 }
 
-// Limits the size of files this process writes, as a full temporary folder would.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit limited = old_;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-  private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
-
 TEST_F(DownloadCacheTest, WriteErrorWhileStreamingIsAFailureNamingTheFile) {
     answer_ = {200, std::string(64 * 1024, 'x'), {{"ETag", "\"e1\""}}};
     try {
-        const FileSizeLimit limit(16 * 1024);
+        const testing::FileSizeLimit limit(16 * 1024);
         run();
         ADD_FAILURE() << "no failure";
     } catch (const std::system_error& e) {

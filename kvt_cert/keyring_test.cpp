@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <csignal>
 #include <k4_cert_settings.hpp>
@@ -12,14 +11,7 @@
 #include "kvt_cli/to_user.hpp"
 #include "kvt_py/io_util.hpp"
 #include "kvt_py/process.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define K4_CERT_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define K4_CERT_ADDRESS_SANITIZER 1
-#endif
-#endif
+#include "kvt_py/test_support.hpp"
 
 namespace kvt_cert {
 namespace {
@@ -128,33 +120,13 @@ TEST_F(SourcesFileTest, UnreadableFileFailsAndCleansUp) {
     }
 }
 
-// Limits the size of files this process writes, as a full temporary folder would.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit limited = old_;
-        limited.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-  private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
-
 TEST_F(SourcesFileTest, OutputThatCannotBeWrittenFailsAndReplacesNothing) {
     const auto file = sources() / "k4.list";
     const std::string content =
         std::string(100'000, '\n') + "deb https://" + HOST + "/debian bookworm main\n";
     write_file(file, content);
     try {
-        const FileSizeLimit full(4096);
+        const testing::FileSizeLimit full(4096);
         adapt_apt_sources_to_new_key(file);
         ADD_FAILURE() << "no failure";
     } catch (const std::system_error& e) {
@@ -173,12 +145,7 @@ TEST_F(SourcesFileTest, ManyLinesAreAdaptedOneByOne) {
     const auto file = sources() / "k4.list";
     const std::string blank(1'000'000, '\n');
     write_file(file, blank + "deb https://" + HOST + "/debian bookworm main\r\n" + blank);
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
-    adapt(file);
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, 8L << 20);
+    EXPECT_LT(kvt_py::testing::peak_memory_growth([&] { adapt(file); }), 8L << 20);
     EXPECT_EQ(read_file(file),
               blank + "deb [" + SIGNED + "] https://" + HOST + "/debian bookworm main\r\n" + blank);
 }

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,30 +11,14 @@
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cli/argparser.hpp"
 #include "kvt_py/io_util.hpp"
+#include "kvt_py/test_support.hpp"
 
 namespace fs = std::filesystem;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define K4_CERT_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define K4_CERT_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace {
 
 constexpr std::size_t PIECE = kvt_py::io_util::LINE_READ_PIECE_SIZE;
-
-// How much the peak resident memory of the process grew while `run` ran, in bytes.
-long peak_memory_growth(const std::function<void()>& run) {
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
-    run();
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    return (after.ru_maxrss - before.ru_maxrss) * 1024;
-}
+using kvt_py::testing::peak_memory_growth;
 
 class NamesTest : public testing::Test {
   protected:

@@ -3,22 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "kvt_py/io_util.hpp"
 #include "kvt_py/process.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define K4_CERT_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define K4_CERT_ADDRESS_SANITIZER 1
-#endif
-#endif
+#include "kvt_py/test_support.hpp"
 
 namespace kvt_cert_lib {
 namespace {
@@ -182,12 +175,9 @@ TEST_F(ReadX509CertificateTest, LabelsCountAcrossThePiecesOfALine) {
 TEST_F(ReadX509CertificateTest, ManyLinesAreReadOneByOne) {
     const auto path = write("many.crt", dump("many", "Jan  9 08:05:00 2021 GMT", "Jan  9 08:05:00 2022 GMT") +
                                             std::string(1'000'000, '\n') + "Subject: CN=last\r\n");
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
-    const X509Certificate certificate = read_x509_certificate(path);
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, 8L << 20);
+    std::optional<X509Certificate> read;
+    EXPECT_LT(kvt_py::testing::peak_memory_growth([&] { read = read_x509_certificate(path); }), 8L << 20);
+    const X509Certificate& certificate = read.value();
     EXPECT_EQ(certificate.subject_cn, "last");
     EXPECT_EQ(certificate.not_valid_after, at(2022, 1, 9, 8, 5, 0));
 }
@@ -200,12 +190,9 @@ TEST_F(ReadX509CertificateTest, LongLineWithoutALabelIsNotKept) {
 #endif
     const auto path = write_cert("sparse.crt", "sparse");
     std::filesystem::resize_file(path, 32 << 20);
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
-    const X509Certificate certificate = read_x509_certificate(path);
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, 8L << 20);
+    std::optional<X509Certificate> read;
+    EXPECT_LT(kvt_py::testing::peak_memory_growth([&] { read = read_x509_certificate(path); }), 8L << 20);
+    const X509Certificate& certificate = read.value();
     EXPECT_EQ(certificate.subject_cn, "sparse");
 }
 

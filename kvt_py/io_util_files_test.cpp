@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +13,7 @@
 #include "kvt_py/io_util.hpp"
 #include "kvt_py/io_util_test_fixture.hpp"
 #include "kvt_py/process.hpp"
+#include "kvt_py/test_support.hpp"
 
 namespace kvt_py::io_util {
 namespace {
@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using Lines = std::vector<std::string>;
+using kvt_py::testing::peak_memory_growth;
 
 TEST_F(IoUtilTest, ReadFileLinesSplitsAtEveryLineBoundary) {
     const std::vector<std::pair<std::string, Lines>> cases = {
@@ -89,16 +90,6 @@ TEST(SplitLines, EachRuleEndsLinesOnlyAtItsOwnEnds) {
     }
     EXPECT_EQ(splitlines("a\r\nb\rc\n", LineEnds::lf, KeepEnds::yes), (Lines{"a\r\n", "b\rc\n"}));
     EXPECT_EQ(splitlines("a\r\nb\rc\n", LineEnds::all, KeepEnds::yes), (Lines{"a\r\n", "b\r", "c\n"}));
-}
-
-// How much the peak resident memory of the process grew while `run` ran, in bytes.
-long peak_memory_growth(const std::function<void()>& run) {
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
-    run();
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    return (after.ru_maxrss - before.ru_maxrss) * 1024;
 }
 
 constexpr std::size_t PIECE = LINE_READ_PIECE_SIZE;
