@@ -186,6 +186,7 @@ def test_folder_at_the_marked_name_is_a_failure_that_gets_nothing_inside(sandbox
     result = sandbox.k4_cert("update")
 
     assert result.status == 1, result
+    assert f"{target}{INCOMING_MARKER}'" in result.plain_stderr, result  # the report names the folder
     assert sandbox.listdir(target + INCOMING_MARKER) == []
     if target in before:
         assert sandbox.read_bytes(target) == before[target]
