@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 namespace process = kvt_py::process;
 namespace io_util = kvt_py::io_util;
 
-std::string replace_all(const std::string& text, std::string_view from, std::string_view to) {
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
     std::string result;
     std::size_t start = 0;
-    for (auto found = text.find(from); found != std::string::npos; found = text.find(from, start)) {
+    for (auto found = text.find(from); found != std::string_view::npos; found = text.find(from, start)) {
         result.append(text, start, found - start);
         result.append(to);
         start = found + from.size();
@@ -44,13 +44,14 @@ std::string apt_keyring_url() {
 
 std::string signed_by_setting() { return "signed-by=" + APT_KEYRING_FILE; }
 
-std::string adapt_sources_line(const std::string& line) {
+std::string adapt_sources_line(std::string_view line) {
     const std::array<std::string_view, 3> hosts = {
         k4_cert_settings::APT_HOST, k4_cert_settings::APT_FORMER_HOST_1, k4_cert_settings::APT_FORMER_HOST_2};
     bool matches = false;
-    for (auto host : hosts) matches = matches || line.find(host) != std::string::npos;
+    for (auto host : hosts) matches = matches || line.find(host) != std::string_view::npos;
+    if (!matches) return std::string(line);
     const std::string setting = signed_by_setting();
-    if (!matches || line.find(setting) != std::string::npos) return line;
+    if (line.find(setting) != std::string_view::npos) return std::string(line);
     if (line.find(']') != std::string::npos) return replace_all(line, "]", " " + setting + "]");
     return replace_all(line, "deb ", "deb [" + setting + "] ");
 }
@@ -109,7 +110,7 @@ void adapt_apt_sources_to_new_key(const fs::path& apt_sources_file) {
         // the temporary directory.
         io_util::for_each_line(apt_sources_file, io_util::LineContent::checked_bytes, io_util::LineEnds::lf,
                                io_util::KeepEnds::yes, [&](std::string_view line) {
-                                   out << adapt_sources_line(std::string(line));
+                                   out << adapt_sources_line(line);
                                    check_written();
                                });
         out.close();

@@ -40,7 +40,7 @@ std::string apt_keyring_url();
 std::string signed_by_setting();
 
 // One sources line (its line end kept) as it is written back.
-std::string adapt_sources_line(const std::string& line);
+std::string adapt_sources_line(std::string_view line);
 
 // The 40-digit fingerprint as ten groups of four joined by single blanks.
 std::string key_id_with_spaces(std::string_view key_id);
