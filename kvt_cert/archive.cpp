@@ -134,9 +134,13 @@ void sudo_extract(const fs::path& tar_file_path, const fs::path& prefix,
     process::RunOptions listing;
     listing.output = process::Output::capture_text;
     listing.error_output = process::ErrorOutput::drop;
-    const auto extracted = process::run({"sudo", "tar", "-C", prefix.string(), "--show-transformed-names",
-                                         tar_transform_argument(), "-xvzf", tar_file_path.string()},
-                                        listing);
+    // --no-overwrite-dir: as root, tar would give a folder that exists the owner and mode of the
+    // archive's entry for it, so an archive packed by an ordinary user, or from a private temporary
+    // folder ("./" at 0700), would hand over /etc or "/" itself. Folders it creates take the entry's.
+    const auto extracted =
+        process::run({"sudo", "tar", "-C", prefix.string(), "--show-transformed-names", "--no-overwrite-dir",
+                      tar_transform_argument(), "-xvzf", tar_file_path.string()},
+                     listing);
     // One name a line; a CR before the LF belongs to the line end, not to the name.
     const auto listed = kvt_py::io_util::splitlines(extracted.output, kvt_py::io_util::LineEnds::lf_or_crlf);
     const auto contents = type_to_content(cert_for_template);

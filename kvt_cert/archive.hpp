@@ -24,12 +24,12 @@ inline constexpr std::string_view template_extension = ".__k4_cert_template__.__
 // `text` without its trailing "\n" characters, followed by exactly one "\n".
 std::string enforce_trailing_newline(std::string_view text);
 
-// Installs the gzip tar archive below `prefix`: every name with an extension is extracted under an
-// incoming name and then moved into place with "mv -T" (a folder in the way is a failure, a link in
-// the way is replaced); templates are filled from `cert_for_template` ("crt", "key") or reported and
-// removed; marked directories that tar leaves empty are removed. Throws CalledProcessError/DecodeError
-// when a command fails, and ArchiveMemberError before any move when a listed member lies outside
-// `prefix`.
+// Installs the gzip tar archive below `prefix`, folders that exist keeping their owner, group and
+// mode: every name with an extension is extracted under an incoming name and then moved into place
+// with "mv -T" (a folder in the way is a failure, a link in the way is replaced); templates are filled
+// from `cert_for_template` ("crt", "key") or reported and removed; marked directories that tar leaves
+// empty are removed. Throws CalledProcessError/DecodeError when a command fails, and
+// ArchiveMemberError before any move when a listed member lies outside `prefix`.
 void sudo_extract(const std::filesystem::path& tar_file_path, const std::filesystem::path& prefix = "/",
                   const std::optional<vault::VaultCert>& cert_for_template = std::nullopt);
 

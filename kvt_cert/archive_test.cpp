@@ -349,6 +349,37 @@ TEST_F(SudoExtractTest, FolderInAMembersWayFailsLinkInTheWayIsReplaced) {
     }
 }
 
+// Packed carelessly: by an ordinary user, from folders of modes that the machine's own must not take.
+TEST_F(SudoExtractTest, FoldersThatExistKeepTheirModeAndOwnerNewOnesTakeTheArchives) {
+    write_file(src_ / "etc/ssl/client.crt", "new crt\n");
+    write_file(src_ / "etc/private/a.conf", "conf\n");
+    for (const auto& [folder, mode] : {std::pair{"etc", 0750}, {"etc/ssl", 0700}, {"etc/private", 0700}})
+        ::chmod((src_ / folder).c_str(), mode);
+    fs::create_directories(prefix_ / "etc/ssl");
+    for (const char* folder : {"etc", "etc/ssl"}) ::chmod((prefix_ / folder).c_str(), 0755);
+    const auto archive = root() / "careless.tar.gz";
+    kvt_py::process::run(
+        {"tar", "-C", src_.string(), "--owner=65534", "--group=65534", "-czf", archive.string(), "etc"});
+
+    ::testing::internal::CaptureStdout();
+    sudo_extract(archive, prefix_);
+    ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(testing::permissions(prefix_ / "etc"), 0755u);
+    EXPECT_EQ(testing::permissions(prefix_ / "etc/ssl"), 0755u);
+    EXPECT_EQ(testing::permissions(prefix_ / "etc/private"), 0700u);
+    EXPECT_EQ(read_file(prefix_ / "etc/ssl/client.crt"), "new crt\n");
+    EXPECT_EQ(read_file(prefix_ / "etc/private/a.conf"), "conf\n");
+    // Only root's tar gives what it creates the archive's owners.
+    if (::geteuid() == 0) {
+        struct stat st {};
+        ASSERT_EQ(::stat((prefix_ / "etc").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        ASSERT_EQ(::stat((prefix_ / "etc/private").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+    }
+}
+
 TEST_F(SudoExtractTest, FailingTarMovesNothing) {
     write_file(root() / "broken.tar.gz", "not an archive");
     write_file(prefix_ / "etc/ssl/client.crt", "old\n");
