@@ -124,35 +124,6 @@ std::string foreign_codeset() {
     return codeset;
 }
 
-// `bytes` converted from the codeset `from` to `to`; `source` names the text in the failure.
-std::string convert(const std::string& bytes, const std::string& from, const std::string& to,
-                    std::string_view source) {
-    iconv_t cd = iconv_open(to.c_str(), from.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        throw DecodeError("Cannot convert text from " + from + " to " + to);
-    }
-    std::unique_ptr<void, int (*)(iconv_t)> guard(cd, iconv_close);
-    std::string out;
-    std::string in = bytes;
-    char* inp = in.data();
-    std::size_t inleft = in.size();
-    char buffer[4096];
-    while (inleft > 0) {
-        char* outp = buffer;
-        std::size_t outleft = sizeof buffer;
-        std::size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
-        out.append(buffer, static_cast<std::size_t>(outp - buffer));
-        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
-            const std::string position = std::to_string(static_cast<std::size_t>(inp - in.data()));
-            throw DecodeError(to == "UTF-8" ? "'" + from + "' codec can't decode " + std::string(source) +
-                                                  ": invalid byte sequence at position " + position
-                                            : "'" + to + "' codec can't encode " + std::string(source) +
-                                                  ": no such character at position " + position);
-        }
-    }
-    return out;
-}
-
 // Blocks the ending signals while a program runs, so that one can arrive only inside ppoll, which
 // unblocks them atomically: a signal is never noticed too late to tell the program.
 class EndingSignalsBlocked {
@@ -462,6 +433,41 @@ std::string join_command(const std::vector<std::string>& argv) {
         line += needs_quoting(word) ? shell_quote(word) : word;
     }
     return line;
+}
+
+std::string convert(const std::string& bytes, const std::string& from, const std::string& to,
+                    std::string_view source) {
+    iconv_t cd = iconv_open(to.c_str(), from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        throw DecodeError("Cannot convert text from " + from + " to " + to);
+    }
+    std::unique_ptr<void, int (*)(iconv_t)> guard(cd, iconv_close);
+    std::string out;
+    std::string in = bytes;
+    char* inp = in.data();
+    std::size_t inleft = in.size();
+    char buffer[4096];
+    // `buffer` is emptied into `out` after each call, so a full one (false) only means calling again.
+    const auto step = [&](char** input, std::size_t* input_left) {
+        char* outp = buffer;
+        std::size_t outleft = sizeof buffer;
+        const std::size_t rc = iconv(cd, input, input_left, &outp, &outleft);
+        const int error = errno;
+        out.append(buffer, static_cast<std::size_t>(outp - buffer));
+        if (rc != static_cast<std::size_t>(-1)) return true;
+        if (error == E2BIG) return false;
+        const std::string position = std::to_string(static_cast<std::size_t>(inp - in.data()));
+        throw DecodeError(to == "UTF-8" ? "'" + from + "' codec can't decode " + std::string(source) +
+                                              ": invalid byte sequence at position " + position
+                                        : "'" + to + "' codec can't encode " + std::string(source) +
+                                              ": no such character at position " + position);
+    };
+    while (inleft > 0) step(&inp, &inleft);
+    // A converter may hold the last character back to see whether a combining mark follows (Ê under
+    // BIG5-HKSCS), or end in a shift state: only the flush without input writes that out.
+    while (!step(nullptr, nullptr)) {
+    }
+    return out;
 }
 
 std::string decode(const std::string& bytes, Decoding decoding, std::string_view source) {

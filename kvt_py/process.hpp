@@ -94,6 +94,12 @@ std::string shell_quote(std::string_view word);
 // The command line shown in messages: the words joined by blanks, each quoted when it needs it.
 std::string join_command(const std::vector<std::string>& argv);
 
+// `bytes` converted from the codeset `from` to `to` (iconv's names), a character the converter held
+// back to the end included. Throws DecodeError, whose message names `source`, for a byte sequence or a
+// character without counterpart, and for a pair of codesets that iconv cannot convert.
+std::string convert(const std::string& bytes, const std::string& from, const std::string& to,
+                    std::string_view source);
+
 // Strict decoding of bytes into UTF-8 text; throws DecodeError, whose message names `source` ("the
 // output of 'ls'", "'/etc/x.conf'").
 std::string decode(const std::string& bytes, Decoding decoding, std::string_view source = "the text");

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -115,6 +114,25 @@ TEST(Process, StrictDecodingRefusesInvalidUtf8) {
     EXPECT_EQ(proc::decode("\xe2\x9c\x93", proc::Decoding::utf8), "\xe2\x9c\x93");
     auto bytes = proc::run({"printf", "\\377"}, {.output = proc::Output::capture_bytes});
     EXPECT_EQ(bytes.output, "\xff");
+}
+
+TEST(Process, ConversionWritesOutTheCharacterTheConverterHeldBack) {
+    // Under BIG5-HKSCS Ê followed by a combining mark is one character of its own, so the converter
+    // waits for what follows Ê; at the end of the text only the flush gives it.
+    struct Case {
+        const char* from;
+        const char* to;
+        std::string text;
+        std::string converted;
+    };
+    const Case cases[] = {
+        {"UTF-8", "BIG5-HKSCS", "A\xc3\x8a", "A\x88\x66"},
+        {"UTF-8", "ISO-8859-1", "A\xc3\x8a", "A\xca"},
+        {"ISO-8859-1", "UTF-8", "A\xca", "A\xc3\x8a"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(proc::convert(c.text, c.from, c.to, "the text"), c.converted) << c.from << " to " << c.to;
+    }
 }
 
 // Outside values in shell strings must stay one word and run nothing else.
