@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cli/argparser.hpp"

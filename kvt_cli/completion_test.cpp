@@ -1,6 +1,5 @@
 #include "kvt_cli/completion.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
