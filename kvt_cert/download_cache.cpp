@@ -26,6 +26,32 @@ std::string without_final_slash(std::string text) {
     return text;
 }
 
+// Stores an installed download as the URL's cache entry, its steps in an order that never leaves a
+// tag beside content it does not describe, whatever fails or arrives in between: the new content is
+// copied beside the cache file, the old tag removed, the copy renamed onto the cache file, and then the
+// new tag stored. A failure before the rename leaves the old pair; one after it, content without a tag.
+void store_in_cache(const std::string& url, const fs::path& downloaded, const fs::path& cache_file,
+                    const fs::path& etag_file, const HttpResponse& response) {
+    to_user::debug("Storing cache file for '" + url + "' at '" + cache_file.string() + "':");
+    const auto remove_old_tag = [&etag_file] { process::run({"sudo", "rm", "-f", etag_file.string()}); };
+    // A certificate archive can hold private keys: a new cache file is for root alone.
+    replace_file_as_root(downloaded, Source::own_temporary, cache_file, 0600, ExistingMode::kept,
+                         remove_old_tag);
+    to_user::debug("Done.");
+    to_user::good("Success!");
+
+    const auto found = response.headers.find("ETag");
+    if (found == response.headers.end() || found->second.empty() || !can_travel_in_header(found->second))
+        return;
+    const std::string& new_etag = found->second;
+    to_user::debug(fmt::format("Received ETag: {} for {}. Storing as {}", new_etag, url, etag_file.string()));
+    const TemporaryFile tmp_etag_file;
+    tmp_etag_file.write(new_etag);
+    // Read without sudo on the next run, whatever mode and owner an older copy had.
+    replace_file_as_root(tmp_etag_file.path(), Source::own_temporary, etag_file, 0644,
+                         ExistingMode::replaced);
+}
+
 }  // namespace
 
 fs::path get_cache_dir() {
@@ -76,27 +102,7 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
     if (response.status == 200) {
         to_user::debug("Done.");
         install_function(downloaded_file.path());
-        to_user::debug("Storing cache file for '" + url + "' at '" + cache_file.string() + "':");
-        // The old tag goes once the new content is ready beside the cache file and before it takes
-        // its place: a failure or a signal in between then leaves the old pair, or content without a
-        // tag, never a tag that describes other content than the cache holds.
-        const auto remove_old_tag = [&etag_file] { process::run({"sudo", "rm", "-f", etag_file.string()}); };
-        // A certificate archive can hold private keys: a new cache file is for root alone.
-        replace_file_as_root(downloaded_file.path(), cache_file, 0600, ExistingMode::kept, remove_old_tag);
-        to_user::debug("Done.");
-        to_user::good("Success!");
-
-        const auto found = response.headers.find("ETag");
-        if (found != response.headers.end() && !found->second.empty() &&
-            can_travel_in_header(found->second)) {
-            const std::string& new_etag = found->second;
-            to_user::debug(
-                fmt::format("Received ETag: {} for {}. Storing as {}", new_etag, url, etag_file.string()));
-            const TemporaryFile tmp_etag_file;
-            tmp_etag_file.write(new_etag);
-            // Read without sudo on the next run, whatever mode an older copy had.
-            replace_file_as_root(tmp_etag_file.path(), etag_file, 0644, ExistingMode::replaced);
-        }
+        store_in_cache(url, downloaded_file.path(), cache_file, etag_file, response);
     } else if (response.status == 304) {
         if (_force) {
             to_user::info("Nothing new on the server. Updating from cached content because of 'force'.");

@@ -71,7 +71,8 @@ std::string legacy_key_search_key(std::string_view key_id) {
 }
 
 void install_apt_gpg_key(const fs::path& file_path) {
-    replace_file_as_root(file_path, APT_KEYRING_FILE);
+    // The path is a fresh download or the cache's own copy, which must stay as it is.
+    replace_file_as_root(file_path, Source::other, APT_KEYRING_FILE);
     make_world_readable_if_not(APT_KEYRING_FILE);
 }
 
@@ -125,7 +126,7 @@ void adapt_apt_sources_to_new_key(const fs::path& apt_sources_file) {
 
     kvt_cli::to_user::info("Updated " + apt_sources_file.string() + " to reference to the new key:");
     process::run({"diff", apt_sources_file.string(), output_file.string()}, unchecked);
-    replace_file_as_root(output_file, apt_sources_file);
+    replace_file_as_root(output_file, Source::own_temporary, apt_sources_file);
 }
 
 void remove_legacy_apt_key() {

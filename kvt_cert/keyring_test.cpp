@@ -81,14 +81,14 @@ TEST_F(SourcesFileTest, ChangedFileIsReportedShownAndCopiedBytesElsewhereUnchang
     EXPECT_EQ(read_file(file), other + "deb [" + SIGNED + "] https://" + HOST + "/debian bookworm main");
     EXPECT_THAT(out, HasSubstr("Updated " + file.string() + " to reference to the new key:"));
     EXPECT_THAT(out, HasSubstr("> deb [" + SIGNED + "]"));  // diff output, new file second
-    // Replaced through a new copy beside it, made with the file's mode, renamed onto it.
+    // Replaced through a new copy beside it, made with the file's owner and mode, renamed onto it.
     const std::string marked = file.string() + ".__k4_cert_incoming__";
-    EXPECT_THAT(
-        sudo_calls(),
-        ElementsAre(::testing::AllOf(
-                        ::testing::StartsWith("cp --remove-destination --preserve=mode -T " + tmp().string()),
-                        ::testing::EndsWith("/output.list " + marked)),
-                    "mv -T " + marked + " " + file.string()));
+    EXPECT_THAT(sudo_calls(),
+                ElementsAre(::testing::AllOf(
+                                ::testing::StartsWith(
+                                    "cp --remove-destination --preserve=mode,ownership -T " + tmp().string()),
+                                ::testing::EndsWith("/output.list " + marked)),
+                            "mv -T " + marked + " " + file.string()));
     EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty());
 }
 

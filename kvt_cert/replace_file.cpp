@@ -1,7 +1,7 @@
 #include "kvt_cert/replace_file.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -22,13 +22,14 @@ namespace process = kvt_py::process;
 struct FileStatus {
     bool regular;
     uid_t owner;
+    gid_t group;
     mode_t permissions;
 };
 
-std::optional<FileStatus> file_status(const fs::path& path, bool follow = true) {
+std::optional<FileStatus> file_status(const fs::path& path) {
     struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
-    return FileStatus{S_ISREG(st.st_mode), st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStatus{S_ISREG(st.st_mode), st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
 }
 
 // The file that a link to a regular file resolves to; anything else, a link to a folder or a dangling
@@ -46,6 +47,15 @@ void set_permissions(const fs::path& path, mode_t permissions) {
                                 "Cannot change the mode of '" + path.string() + "'");
 }
 
+// `path` lies in a folder that nobody but the invoking user can enter, so root may act on it by name.
+void give_owner(const fs::path& path, uid_t owner, gid_t group, mode_t permissions) {
+    // "+": the numbers are never taken for names.
+    process::run({"sudo", "chown", "-h", fmt::format("+{}:+{}", owner, group), path.string()});
+    // Root's chown clears the set-user-id and set-group-id bits.
+    if ((permissions & (S_ISUID | S_ISGID)) != 0)
+        process::run({"sudo", "chmod", fmt::format("{:04o}", permissions), path.string()});
+}
+
 // Runs while a failure unwinds, so nothing here may take that failure's place: its own failure is
 // dropped, and so is the TerminalInterrupt that process::run raises once the program has ended
 // while an interrupt is pending (the failure that goes on reports that interrupt already).
@@ -58,36 +68,43 @@ void remove_marked_copy(const fs::path& marked) noexcept {
 
 }  // namespace
 
-void replace_file_as_root(const fs::path& new_file, const fs::path& target, mode_t mode,
+void replace_file_as_root(const fs::path& new_file, Source source_kind, const fs::path& target, mode_t mode,
                           ExistingMode existing, const std::function<void()>& before_rename) {
     const fs::path replaced = replaced_path(target);
     const fs::path marked = replaced.string() + std::string(temp_extension);
-    // A folder in the way lends no mode: the rename onto it fails anyway, and a secret copy must not
+    // A folder in the way lends nothing: the rename onto it fails anyway, and a secret copy must not
     // become readable to others meanwhile.
     const auto current = file_status(replaced);
-    const mode_t wanted =
-        existing == ExistingMode::kept && current && current->regular ? current->permissions : mode;
+    const bool keeps = existing == ExistingMode::kept && current && current->regular;
+    const mode_t wanted = keeps ? current->permissions : mode;
 
-    // cp takes the mode from its source, so the source must carry it: a later chmod of the marked
-    // name would follow whatever was put there meanwhile.
+    // cp takes the mode, and the owner, from its source, so the source must carry them: a later chmod
+    // or chown of the marked name would follow whatever was put there meanwhile (its folder may be
+    // another user's, where a linked sources file resolves).
     std::optional<TemporaryFile> staged;
     fs::path source = new_file;
-    const auto given = file_status(new_file, false);
-    if (given && given->regular && given->owner == ::geteuid()) {
-        if (given->permissions != wanted) set_permissions(new_file, wanted);
-    } else {
+    if (source_kind == Source::other) {
         // A root file of the download cache, say. The user's own temporary file keeps its owner and
         // mode when cp writes into it.
         staged.emplace();
         set_permissions(staged->path(), wanted);
         process::run({"sudo", "cp", "-T", new_file.string(), staged->path().string()});
         source = staged->path();
+    } else if (const auto given = file_status(source); !given || given->permissions != wanted) {
+        set_permissions(source, wanted);
+    }
+    if (keeps) {
+        const auto given = file_status(source);
+        if (!given || given->owner != current->owner || given->group != current->group)
+            give_owner(source, current->owner, current->group, wanted);
     }
     try {
         // --remove-destination: whatever sits at the marked name is unlinked, and the copy is then
-        // created with O_EXCL, so a link planted in between is a failure, never followed. -T: a
-        // folder at the marked name is an error, never a place to copy into.
-        process::run({"sudo", "cp", "--remove-destination", "--preserve=mode", "-T", source.string(),
+        // created with O_EXCL, so a link planted in between is a failure, never followed. The kept
+        // owner and the mode are set on the open copy. -T: a folder at the marked name is an error,
+        // never a place to copy into.
+        process::run({"sudo", "cp", "--remove-destination",
+                      keeps ? "--preserve=mode,ownership" : "--preserve=mode", "-T", source.string(),
                       marked.string()});
         if (before_rename) before_rename();
         process::run({"sudo", "mv", "-T", marked.string(), replaced.string()});

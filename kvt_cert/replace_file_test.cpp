@@ -27,8 +27,8 @@ using testing::write_file;
 const std::string MARK(temp_extension);
 
 // The sudo stand-in runs every step as the invoking user, so the real cp, chmod, mv and rm act on
-// files of a scratch directory. The new content comes in a file of mode 0600, as the tool's temporary
-// files do.
+// files of a scratch directory. The new content comes in a file of mode 0600 in a private folder, as
+// the tool's temporary files do.
 class ReplaceFileTest : public testing::FakeProgramsTest {
   protected:
     void SetUp() override {
@@ -41,10 +41,12 @@ class ReplaceFileTest : public testing::FakeProgramsTest {
     }
 
     std::string marked() const { return target_.string() + MARK; }
-    std::string cp(const fs::path& source) const {
-        return "cp --remove-destination --preserve=mode -T " + source.string() + " " + marked();
+    // The copy onto the marked name; `keeps`: the target's owner is kept as well as its mode.
+    std::string cp(const fs::path& source, bool keeps) const {
+        return std::string("cp --remove-destination --preserve=") + (keeps ? "mode,ownership" : "mode") +
+               " -T " + source.string() + " " + marked();
     }
-    std::string cp() const { return cp(new_file_); }
+    std::string cp(bool keeps = false) const { return cp(new_file_, keeps); }
     std::string mv() const { return "mv -T " + marked() + " " + target_.string(); }
     std::string rm() const { return "rm -f " + marked(); }
 
@@ -59,13 +61,14 @@ TEST_F(ReplaceFileTest, MarkedCopyIsMadeWithTheWantedModeAndOnlyRenamed) {
         mode_t mode;
         ExistingMode rule;
         mode_t result;
+        bool keeps;
     };
     const Case cases[] = {
-        {"new file", std::nullopt, 0644, ExistingMode::kept, 0644},
-        {"new private file", std::nullopt, 0600, ExistingMode::kept, 0600},
-        {"existing file keeps its mode", 0640, 0644, ExistingMode::kept, 0640},
-        {"existing file given the mode", 0600, 0644, ExistingMode::replaced, 0644},
-        {"set-group-id bit kept", 02640, 0644, ExistingMode::kept, 02640},
+        {"new file", std::nullopt, 0644, ExistingMode::kept, 0644, false},
+        {"new private file", std::nullopt, 0600, ExistingMode::kept, 0600, false},
+        {"existing file keeps its mode", 0640, 0644, ExistingMode::kept, 0640, true},
+        {"existing file given the mode", 0600, 0644, ExistingMode::replaced, 0644, false},
+        {"set-group-id bit kept", 02640, 0644, ExistingMode::kept, 02640, true},
     };
     for (const auto& c : cases) {
         fs::remove(target_);
@@ -76,9 +79,9 @@ TEST_F(ReplaceFileTest, MarkedCopyIsMadeWithTheWantedModeAndOnlyRenamed) {
         }
         // The strictest umask: a copy that took its mode from the umask would show it.
         const mode_t umask_before = ::umask(077);
-        replace_file_as_root(new_file_, target_, c.mode, c.rule);
+        replace_file_as_root(new_file_, Source::own_temporary, target_, c.mode, c.rule);
         ::umask(umask_before);
-        EXPECT_THAT(sudo_calls(), ElementsAre(cp(), mv())) << c.name;
+        EXPECT_THAT(sudo_calls(), ElementsAre(cp(c.keeps), mv())) << c.name;
         EXPECT_EQ(read_file(target_), "new content\n") << c.name;
         EXPECT_EQ(permissions(target_), c.result) << c.name;
         EXPECT_FALSE(fs::exists(marked())) << c.name;
@@ -103,10 +106,11 @@ TEST_F(ReplaceFileTest, WhateverSitsAtTheMarkedNameIsReplacedNeverWrittenThrough
     };
     for (const auto& c : cases) {
         fs::remove(root() / "sudo.log");
+        fs::remove(target_);
         write_file(outside, "nobody else's\n");
         ::chmod(outside.c_str(), 0600);
         c.plant(marked());
-        replace_file_as_root(new_file_, target_);
+        replace_file_as_root(new_file_, Source::own_temporary, target_);
         EXPECT_THAT(sudo_calls(), ElementsAre(cp(), mv())) << c.name;
         EXPECT_EQ(read_file(target_), "new content\n") << c.name;
         EXPECT_FALSE(fs::is_symlink(target_)) << c.name;
@@ -122,34 +126,77 @@ TEST_F(ReplaceFileTest, LinkToAFileStaysAndTheFileItResolvesToIsReplaced) {
     write_file(real, "old content\n");
     ::chmod(real.c_str(), 0640);
     fs::create_symlink(real, target_);
-    replace_file_as_root(new_file_, target_);
+    replace_file_as_root(new_file_, Source::own_temporary, target_);
     const std::string real_marked = real.string() + MARK;
-    EXPECT_THAT(sudo_calls(), ElementsAre("cp --remove-destination --preserve=mode -T " + new_file_.string() +
-                                              " " + real_marked,
+    EXPECT_THAT(sudo_calls(), ElementsAre("cp --remove-destination --preserve=mode,ownership -T " +
+                                              new_file_.string() + " " + real_marked,
                                           "mv -T " + real_marked + " " + real.string()));
     EXPECT_TRUE(fs::is_symlink(target_));
     EXPECT_EQ(read_file(real), "new content\n");
     EXPECT_EQ(permissions(real), 0640u);
 }
 
-// The keyring installed from the download cache: a file of root's that the user cannot change.
-TEST_F(ReplaceFileTest, SourceOfAnotherOwnerIsStagedInAFileOfTheUsersWithTheWantedMode) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the source another owner";
-    ASSERT_EQ(::chown(new_file_.c_str(), 65534, 65534), 0);
+// The keyring installed from the download cache: the cache's file stays as it is, even when it is the
+// invoking user's (a run by root).
+TEST_F(ReplaceFileTest, OtherSourceIsStagedInAFileOfTheUsersAndLeftAsItWas) {
     write_file(target_, "old content\n");
     ::chmod(target_.c_str(), 0644);
-    replace_file_as_root(new_file_, target_);
+    replace_file_as_root(new_file_, Source::other, target_);
     const auto calls = sudo_calls();
     ASSERT_EQ(calls.size(), 3u);
     const std::string staging_prefix = "cp -T " + new_file_.string() + " " + tmp().string() + "/";
     ASSERT_EQ(calls[0].substr(0, staging_prefix.size()), staging_prefix);
     const fs::path staged = calls[0].substr(calls[0].rfind(' ') + 1);
-    EXPECT_EQ(calls[1], cp(staged));
+    EXPECT_EQ(calls[1], cp(staged, true));
     EXPECT_EQ(calls[2], mv());
     EXPECT_EQ(read_file(target_), "new content\n");
     EXPECT_EQ(permissions(target_), 0644u);
-    EXPECT_EQ(permissions(new_file_), 0600u);  // the caller's file is left as it was
+    EXPECT_EQ(permissions(new_file_), 0600u);
     EXPECT_THAT(leftover_temporaries(), ::testing::IsEmpty());
+}
+
+// A sources file that the invoking user reads through its group, say, must stay readable to it.
+TEST_F(ReplaceFileTest, ReplacedFileKeepsItsOwnerAndGroupNewFileIsRoots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    struct Case {
+        const char* name;
+        Source source;
+        std::optional<std::pair<uid_t, gid_t>> owner;  // the target's before, absent: no target
+        mode_t mode;
+        ExistingMode rule;
+        uid_t result_owner;
+        gid_t result_group;
+    };
+    const Case cases[] = {
+        {"root and another group", Source::own_temporary, std::pair{0u, 4u}, 0640, ExistingMode::kept, 0, 4},
+        {"another user", Source::own_temporary, std::pair{65534u, 65534u}, 0644, ExistingMode::kept, 65534,
+         65534},
+        {"another user, set-user-id", Source::own_temporary, std::pair{65534u, 65534u}, 04755,
+         ExistingMode::kept, 65534, 65534},
+        {"staged from another file", Source::other, std::pair{65534u, 4u}, 02750, ExistingMode::kept, 65534,
+         4},
+        {"new file", Source::own_temporary, std::nullopt, 0644, ExistingMode::kept, 0, 0},
+        {"made anew", Source::own_temporary, std::pair{65534u, 65534u}, 0644, ExistingMode::replaced, 0, 0},
+    };
+    for (const auto& c : cases) {
+        fs::remove(target_);
+        write_file(new_file_, "new content\n");
+        ::chown(new_file_.c_str(), 0, 0);
+        ::chmod(new_file_.c_str(), 0600);
+        if (c.owner) {
+            write_file(target_, "old content\n");
+            ASSERT_EQ(::chown(target_.c_str(), c.owner->first, c.owner->second), 0);
+            ::chmod(target_.c_str(), c.mode);
+        }
+        replace_file_as_root(new_file_, c.source, target_, 0644, c.rule);
+        struct stat st {};
+        ASSERT_EQ(::stat(target_.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_uid, c.result_owner) << c.name;
+        EXPECT_EQ(st.st_gid, c.result_group) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.owner ? c.mode : 0644u) << c.name;
+        EXPECT_EQ(read_file(target_), "new content\n") << c.name;
+        EXPECT_FALSE(fs::exists(marked())) << c.name;
+    }
 }
 
 TEST_F(ReplaceFileTest, FailedStepRemovesTheMarkedCopyLeavesTheTargetAndGoesOn) {
@@ -183,7 +230,7 @@ TEST_F(ReplaceFileTest, FailedStepRemovesTheMarkedCopyLeavesTheTargetAndGoesOn) 
         }
         ::testing::internal::CaptureStderr();
         try {
-            replace_file_as_root(new_file_, target_);
+            replace_file_as_root(new_file_, Source::own_temporary, target_);
             ADD_FAILURE() << c.name << ": no failure";
         } catch (const kvt_py::process::CalledProcessError& e) {
             EXPECT_EQ(e.args().at(1), c.failed_program) << c.name;
@@ -205,16 +252,17 @@ TEST_F(ReplaceFileTest, FailedStepRemovesTheMarkedCopyLeavesTheTargetAndGoesOn) 
 TEST_F(ReplaceFileTest, StepBeforeTheRenameRunsOnTheCompleteCopyAndItsFailureStopsTheRename) {
     write_file(target_, "old content\n");
     std::optional<std::string> seen;
-    replace_file_as_root(new_file_, target_, 0644, ExistingMode::kept, [&] { seen = read_file(marked()); });
+    replace_file_as_root(new_file_, Source::own_temporary, target_, 0644, ExistingMode::kept,
+                         [&] { seen = read_file(marked()); });
     EXPECT_EQ(seen, "new content\n");
     EXPECT_EQ(read_file(target_), "new content\n");
 
     write_file(target_, "old content\n");
     fs::remove(root() / "sudo.log");
-    EXPECT_THROW(replace_file_as_root(new_file_, target_, 0644, ExistingMode::kept,
+    EXPECT_THROW(replace_file_as_root(new_file_, Source::own_temporary, target_, 0644, ExistingMode::kept,
                                       [] { throw std::runtime_error("no"); }),
                  std::runtime_error);
-    EXPECT_THAT(sudo_calls(), ElementsAre(cp(), rm()));
+    EXPECT_THAT(sudo_calls(), ElementsAre(cp(true), rm()));
     EXPECT_EQ(read_file(target_), "old content\n");
     EXPECT_FALSE(fs::exists(marked()));
 }
@@ -223,7 +271,8 @@ TEST_F(ReplaceFileTest, LeftoverFolderAtTheMarkedNameIsNeverCopiedInto) {
     fs::create_directories(marked());
     write_file(target_, "old content\n");
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(replace_file_as_root(new_file_, target_), kvt_py::process::CalledProcessError);
+    EXPECT_THROW(replace_file_as_root(new_file_, Source::own_temporary, target_),
+                 kvt_py::process::CalledProcessError);
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fs::is_empty(marked()));
     EXPECT_EQ(read_file(target_), "old content\n");
@@ -241,7 +290,7 @@ TEST_F(ReplaceFileTest, PendingInterruptStartsNoCopyButStillRemovesTheMarkedName
             ::raise(SIGINT);
             int code = 10;
             try {
-                replace_file_as_root(new_file_, target_);
+                replace_file_as_root(new_file_, Source::own_temporary, target_);
             } catch (const kvt_cli::interrupt::TerminalInterrupt&) {
                 code = 0;
             } catch (...) {

@@ -6,7 +6,9 @@
 
 namespace kvt_cert {
 
-// A temporary file in the system's temporary directory, removed when the object goes away.
+// A temporary file alone in a folder of its own (mode 0700) in the system's temporary directory; both
+// are removed when the object goes away. Nobody else can swap its name for something else, so root
+// may act on it by name, and it is removed even once it belongs to another user.
 class TemporaryFile {
   public:
     // Mode 0600. Throws std::system_error.
@@ -19,10 +21,11 @@ class TemporaryFile {
     void write(const std::string& bytes) const;
 
   private:
+    std::filesystem::path folder_;
     std::filesystem::path path_;
 };
 
-// A temporary directory, removed with its contents when the object goes away.
+// A temporary directory (mode 0700), removed with its contents when the object goes away.
 class TemporaryDirectory {
   public:
     TemporaryDirectory();

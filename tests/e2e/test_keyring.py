@@ -3,8 +3,8 @@
 
 import gzip
 
-from k4e2e import (APT_KEYRING_FILE, CertArchive, cert_dump, install_cert, install_legacy_key, key, keyring,
-                   leftover_temporaries, require_fixture_fingerprints)
+from k4e2e import (APT_KEYRING_FILE, DOWNLOAD_CACHE_DIR, CertArchive, cert_dump, install_cert, install_legacy_key,
+                   key, keyring, leftover_temporaries, require_fixture_fingerprints)
 
 SOURCES = "/etc/apt/sources.list.d"
 SIGNED = f"signed-by={APT_KEYRING_FILE}"
@@ -64,6 +64,49 @@ def test_forced_reinstall_takes_the_keyring_from_the_root_only_cache_and_keeps_i
     assert (installed.permissions, installed.uid) == (0o664, 0)
     assert (sandbox.stat(cached).permissions, sandbox.read_bytes(cached)) == (0o600, keyring("repo"))
     assert sandbox.listdir("/tmp") == tmp
+
+
+def test_run_by_root_leaves_the_cache_files_as_they_were(sandbox):
+    # A CI worker runs the tool as root: the cache's files are then the running user's own, and still
+    # only ever read.
+    serve_update(sandbox)
+    cached = [f"{DOWNLOAD_CACHE_DIR}/devel-1.update.tar.gz", f"{DOWNLOAD_CACHE_DIR}/deb-k4w-keyring.gpg"]
+    sandbox.write(APT_KEYRING_FILE, b"old keyring", mode=0o644)
+
+    for args in (["update"], ["update", "-f"]):
+        result = sandbox.run_root([sandbox.binary(), *args])
+        assert result.status == 0, result
+        for path in cached:
+            st = sandbox.stat(path)
+            assert (st.permissions, st.uid) == (0o600, 0), (args, path)
+        sandbox.write(APT_KEYRING_FILE, b"changed locally", mode=0o644)
+
+    assert [r["status"] for r in sandbox.https.requests(wait_for=4)] == [200, 200, 304, 304]
+    assert sandbox.read_bytes(f"{DOWNLOAD_CACHE_DIR}/deb-k4w-keyring.gpg") == keyring("repo")
+    assert leftover_temporaries(sandbox) == []
+
+
+def test_rewritten_sources_files_keep_their_owner_group_and_mode(sandbox):
+    # One that the test user reads through its group, one of another user: the next run still reads
+    # both, and finds nothing to change.
+    host = sandbox.settings.apt_host
+    serve_update(sandbox)
+    clear_sources(sandbox)
+    line = f"deb https://{host}/debian bookworm main\n"
+    files = {f"{SOURCES}/group.list": (0, sandbox.gid, 0o640), f"{SOURCES}/nobody.list": (65534, 65534, 0o644)}
+    for path, (uid, gid, mode) in files.items():
+        sandbox.write(path, line, mode=mode)
+        sandbox.run_root(["chown", f"{uid}:{gid}", path], check=True)
+
+    for run in ("rewrites", "reads again"):
+        result = sandbox.k4_cert("-v", "update")
+        assert result.status == 0, (run, result)
+        for path, (uid, gid, mode) in files.items():
+            st = sandbox.stat(path)
+            assert (st.uid, st.gid, st.permissions) == (uid, gid, mode), (run, path)
+            assert sandbox.read_text(path) == f"deb [{SIGNED}] https://{host}/debian bookworm main\n", (run, path)
+    assert "Updated " not in result.plain_stdout
+    assert leftover_temporaries(sandbox) == []
 
 
 def test_repository_lines_get_the_keyring_and_only_changed_files_are_replaced(sandbox):

@@ -301,8 +301,11 @@ def test_what_sits_at_a_marked_name_is_replaced_never_written_through(sandbox, p
     assert not other_user_has_sudo(sandbox)
     assert {path: (sandbox.read_bytes(path), sandbox.stat(path)) for path in guarded} == guarded
     replaced = {path: sandbox.stat(path, follow=False) for path in expected}
+    # Each keeps its owner: the other user's sources file stays the other user's.
+    owners = {LINKED_LIST: other_user(sandbox)}
     assert {path: (sandbox.read_bytes(path), st.mode, st.uid, st.gid) for path, st in replaced.items()} == {
-        path: (content, stat.S_IFREG | permissions, 0, 0) for path, (content, permissions) in expected.items()}
+        path: (content, stat.S_IFREG | permissions, *owners.get(path, (0, 0)))
+        for path, (content, permissions) in expected.items()}
     assert sandbox.readlink(f"{SOURCES}/linked.list") == LINKED_LIST
     assert marked_paths(sandbox, "/etc", "/usr/share/keyrings", DOWNLOAD_CACHE_DIR, LISTS) == []
 

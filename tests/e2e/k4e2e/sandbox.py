@@ -428,7 +428,8 @@ class Sandbox:
         return self._run(argv, self.user_env(env), self.uid, self.gid, input, timeout, cwd or HOME, check, umask)
 
     def run_root(self, argv, env=None, input=None, timeout=120, cwd="/", check=False) -> Result:
-        """Runs `argv` as root inside the sandbox (for arranging a test, never for the tool)."""
+        """Runs `argv` as root inside the sandbox: for arranging a test, and for the tool where a test means
+        a run by root (a CI worker)."""
         base = {"HOME": "/root", "USER": "root", "LOGNAME": "root", "LANG": "C.UTF-8",
                 "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
         return self._run(argv, _merge(base, env), 0, 0, input, timeout, cwd, check)
