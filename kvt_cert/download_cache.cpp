@@ -105,6 +105,13 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
         store_in_cache(url, downloaded_file.path(), cache_file, etag_file, response);
     } else if (response.status == 304) {
         if (_force) {
+            // A server, or a proxy before it, that answers 304 to a request without a tag: there is
+            // nothing to install, and a command run on the missing file would only fail unclearly.
+            if (!fs::is_regular_file(cache_file, ec))
+                throw DownloadError(
+                    fmt::format("The server reported nothing new for '{}', but nothing is "
+                                "cached at '{}'",
+                                url, cache_file.string()));
             to_user::info("Nothing new on the server. Updating from cached content because of 'force'.");
             install_function(cache_file);
             to_user::good("Success!");

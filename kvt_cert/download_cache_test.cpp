@@ -247,6 +247,34 @@ TEST_F(DownloadCacheTest, NotModifiedWithForceInstallsTheCachedFile) {
     EXPECT_EQ(read_file(etag_file()), "\"e1\"");
 }
 
+// A server, or a proxy before it, that answers 304 to a request without a tag.
+TEST_F(DownloadCacheTest, NotModifiedWithNothingCachedInstallsNothingAndFailsOnlyWithForce) {
+    answer_ = {304, "", {}};
+    kvt_cli::to_user::set_min_level(kvt_cli::to_user::Level::INFO);
+    for (const bool force : {true, false}) {
+        _force = force;
+        ::testing::internal::CaptureStdout();
+        if (force) {
+            try {
+                run();
+                ADD_FAILURE() << "no failure";
+            } catch (const DownloadError& e) {
+                EXPECT_EQ(std::string(e.what()), "The server reported nothing new for '" + URL +
+                                                     "', but nothing is cached at '" + cache_file().string() +
+                                                     "'");
+            }
+        } else {
+            run();
+        }
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Nothing new on the server. Not updating anything.") != std::string::npos, !force);
+        EXPECT_TRUE(installed_.empty()) << force;
+        EXPECT_TRUE(sudo_calls().empty()) << force;
+        EXPECT_FALSE(fs::exists(cache_file())) << force;
+    }
+    kvt_cli::to_user::set_min_level(kvt_cli::to_user::Level::WARN);
+}
+
 TEST_F(DownloadCacheTest, AnswerWithoutOrWithEmptyEntityTagRemovesTheStoredOne) {
     for (const HttpHeaders& headers : {HttpHeaders{}, HttpHeaders{{"ETag", ""}}}) {
         write_file(cache_file(), "archive v1");

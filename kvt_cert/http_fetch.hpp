@@ -10,7 +10,8 @@
 
 namespace kvt_cert {
 
-// A request that failed without an HTTP answer (connection, TLS, too many redirects).
+// A request that failed without an HTTP answer (connection, TLS, too many redirects), or with one that
+// the download cache cannot use (304 while nothing is cached).
 class DownloadError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;

@@ -151,6 +151,32 @@ def test_unchanged_archive_is_reinstalled_only_with_force(sandbox):
     assert sandbox.read_bytes(ETAG_FILE) == etag.encode()
 
 
+@pytest.mark.parametrize("force", [True, False])
+def test_not_modified_while_nothing_is_cached_installs_nothing(sandbox, force):
+    # A server, or a proxy before it, that answers 304 to a request that carried no tag.
+    install_cert(sandbox)
+    serve(sandbox, b"")
+    sandbox.https.not_modified(archive_path(sandbox))
+    before = sandbox.read_text(CONFIG_CLIENT_CERT)
+
+    result = sandbox.k4_cert("-v", "update", *(["-f"] if force else []))
+
+    assert [r["if_none_match"] for r in archive_requests(sandbox)] == [""]
+    assert sandbox.read_text(CONFIG_CLIENT_CERT) == before
+    assert not sandbox.exists(CACHE_FILE)
+    if force:
+        assert result.status == 1, result
+        assert result.plain_stderr.endswith(
+            f"k4-cert: error: The server reported nothing new for '{sandbox.settings.download_base_url}{ARCHIVE}', "
+            f"but nothing is cached at '{CACHE_FILE}'\n"), result
+        assert "Extracting certs" not in result.plain_stdout
+        assert "returned non-zero exit status" not in result.plain_stderr
+    else:
+        assert result.status == 0, result
+        assert "Nothing new on the server. Not updating anything. Use -f to override." in result.plain_stdout
+    assert leftover_temporaries(sandbox) == []
+
+
 def test_entity_tag_is_sent_back_exactly_and_dropped_when_the_answer_has_none(sandbox):
     cn = install_cert(sandbox)
     serve(sandbox, simple_archive(cn))

@@ -10,7 +10,7 @@ Tests get a running, freshly reset `Sandbox` from the `sandbox` fixture (conftes
   and `fill_up(path)` for a full file system; `set_hostname(name)`, `deny_sudo()`;
   `Result.plain_stdout`/`plain_stderr` drop colour sequences (`strip_colors`).
 - peers: `sandbox.https` (nginx: `put`, `put_cert_archive`, `put_keyring`, `respond`, `redirect`,
-  `serve_with_etag` (a tag as text or bytes), `serve_without_etag`, `throttle`, `serve_coded`, `requests`),
+  `serve_with_etag` (a tag as text or bytes), `serve_without_etag`, `not_modified`, `throttle`, `serve_coded`, `requests`),
   `sandbox.ssh` (sshd: `put_archive`),
   `sandbox.vault` (the `vault` stand-in: `configure`, `calls`, `login_env`, `is_logged_in`).
 - `install_cert`, `install_legacy_key`, `leftover_temporaries` below; `CertArchive` (archives.py),

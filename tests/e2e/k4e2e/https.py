@@ -170,6 +170,13 @@ class HttpsServer:
                              f"if ($http_if_none_match = '{etag}') {{ return 304; }}")
         self._apply()
 
+    def not_modified(self, path):
+        """Makes `path` answer 304 to every request, one without "If-None-Match" included (a server or a
+        proxy before it that confuses its caches)."""
+        self._check_path(path)
+        self.routes[path] = "return 304;"
+        self._apply()
+
     def throttle(self, path, bytes_per_second):
         """Serves the file at `path` at no more than `bytes_per_second` (nginx `limit_rate`), so that a
         large file takes its time to arrive."""
