@@ -357,14 +357,18 @@ TEST_F(SudoExtractTest, FoldersThatExistKeepTheirModeAndOwnerNewOnesTakeTheArchi
         ::chmod((src_ / folder).c_str(), mode);
     fs::create_directories(prefix_ / "etc/ssl");
     for (const char* folder : {"etc", "etc/ssl"}) ::chmod((prefix_ / folder).c_str(), 0755);
+    // From a private temporary folder: "./" stands for the prefix itself.
+    ::chmod(src_.c_str(), 0700);
+    ::chmod(prefix_.c_str(), 0755);
     const auto archive = root() / "careless.tar.gz";
     kvt_py::process::run(
-        {"tar", "-C", src_.string(), "--owner=65534", "--group=65534", "-czf", archive.string(), "etc"});
+        {"tar", "-C", src_.string(), "--owner=65534", "--group=65534", "-czf", archive.string(), "."});
 
     ::testing::internal::CaptureStdout();
     sudo_extract(archive, prefix_);
     ::testing::internal::GetCapturedStdout();
 
+    EXPECT_EQ(testing::permissions(prefix_), 0755u);
     EXPECT_EQ(testing::permissions(prefix_ / "etc"), 0755u);
     EXPECT_EQ(testing::permissions(prefix_ / "etc/ssl"), 0755u);
     EXPECT_EQ(testing::permissions(prefix_ / "etc/private"), 0700u);
@@ -373,8 +377,10 @@ TEST_F(SudoExtractTest, FoldersThatExistKeepTheirModeAndOwnerNewOnesTakeTheArchi
     // Only root's tar gives what it creates the archive's owners.
     if (::geteuid() == 0) {
         struct stat st {};
-        ASSERT_EQ(::stat((prefix_ / "etc").c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
+        for (const auto& folder : {prefix_, prefix_ / "etc"}) {
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u) << folder;
+        }
         ASSERT_EQ(::stat((prefix_ / "etc/private").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 65534u);
     }

@@ -8,8 +8,8 @@ import zlib
 
 import pytest
 
-from k4e2e import (APT_CLIENT_CERT, CONFIG_CLIENT_CERT, DOWNLOAD_CACHE_DIR, INCOMING_MARKER, CertArchive,
-                   cert_dump, install_cert, keyring, leftover_temporaries)
+from k4e2e import (APT_CLIENT_CERT, CONFIG_CLIENT_CERT, DOWNLOAD_CACHE_DIR, HOME, INCOMING_MARKER, USER,
+                   CertArchive, cert_dump, install_cert, keyring, leftover_temporaries)
 
 ARCHIVE = "devel-1.update.tar.gz"
 CACHE_FILE = f"{DOWNLOAD_CACHE_DIR}/{ARCHIVE}"
@@ -175,6 +175,35 @@ def test_not_modified_while_nothing_is_cached_installs_nothing(sandbox, force):
         assert result.status == 0, result
         assert "Nothing new on the server. Not updating anything. Use -f to override." in result.plain_stdout
     assert leftover_temporaries(sandbox) == []
+
+
+def test_archive_packed_carelessly_leaves_the_folders_that_exist_as_they_were(sandbox):
+    # Packed by the test user from a private temporary folder, without --owner=0: "etc/" is the user's at
+    # 0750. (Its "./" would name "/", which the sandbox keeps read-only even for root.)
+    cn = install_cert(sandbox)
+    dump = cert_dump(cn, extra_lines=["packed by hand"])
+    pack = ('d=$(mktemp -d) && cd "$d" && mkdir -p etc/ssl/korvanth etc/k4-e2e-private && '
+            'cat > etc/ssl/korvanth/config_client.crt && echo secret > etc/k4-e2e-private/token && '
+            'chmod 0750 etc && chmod 0700 etc/ssl etc/k4-e2e-private && '
+            f'tar -czf {HOME}/careless.tar.gz etc && cd / && rm -rf "$d"')
+    sandbox.run(["sh", "-c", pack], input=dump, check=True)
+    listing = sandbox.run(["tar", "-tvzf", f"{HOME}/careless.tar.gz"], check=True).stdout
+    assert listing.startswith(f"drwxr-x--- {USER}/"), listing
+    serve(sandbox, sandbox.read_bytes(f"{HOME}/careless.tar.gz"))
+    existing = ["/etc", "/etc/ssl", "/etc/ssl/korvanth"]
+    before = {path: sandbox.stat(path) for path in existing}
+
+    result = sandbox.k4_cert("update")
+
+    assert result.status == 0, result
+    for path in existing:
+        after = sandbox.stat(path)
+        assert (after.uid, after.gid, after.permissions) == (
+            before[path].uid, before[path].gid, before[path].permissions), path
+    created = sandbox.stat("/etc/k4-e2e-private")
+    assert (created.uid, created.permissions) == (sandbox.uid, 0o700)
+    assert sandbox.read_text(CONFIG_CLIENT_CERT) == dump
+    assert sandbox.read_text("/etc/k4-e2e-private/token") == "secret\n"
 
 
 def test_entity_tag_is_sent_back_exactly_and_dropped_when_the_answer_has_none(sandbox):
