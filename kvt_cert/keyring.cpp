@@ -1,13 +1,13 @@
 #include "kvt_cert/keyring.hpp"
 
 #include <array>
-#include <fstream>
 #include <k4_cert_settings.hpp>
 #include <system_error>
 #include <vector>
 
 #include "kvt_cert/archive.hpp"
 #include "kvt_cert/download_cache.hpp"
+#include "kvt_cert/file_io.hpp"
 #include "kvt_cert/kvt_cert.hpp"
 #include "kvt_cert/names.hpp"
 #include "kvt_cert/replace_file.hpp"
@@ -100,22 +100,22 @@ void adapt_apt_sources_to_new_key(const fs::path& apt_sources_file) {
     const TemporaryDirectory temp_dir;
     const fs::path output_file = temp_dir.path() / "output.list";
     {
-        std::ofstream out(output_file, std::ios::binary | std::ios::trunc);
-        const auto check_written = [&] {
-            if (!out)
-                throw std::system_error(errno, std::generic_category(),
-                                        "Cannot write '" + output_file.string() + "'");
-        };
         // Lines are rewritten as bytes so that untouched lines come out identical; the file must still
-        // be text in the locale's encoding. A failure half way leaves only the output, which goes with
-        // the temporary directory.
+        // be text in the locale's encoding. They are written in pieces: a write for each line would make
+        // a long file slow, one for the whole file would hold it in memory. A failure half way leaves
+        // only the output, which goes with the temporary directory.
+        constexpr std::size_t piece_size = 64 * 1024;
+        FileWriter out(output_file);
+        std::string piece;
         io_util::for_each_line(apt_sources_file, io_util::LineContent::checked_bytes, io_util::LineEnds::lf,
                                io_util::KeepEnds::yes, [&](std::string_view line) {
-                                   out << adapt_sources_line(line);
-                                   check_written();
+                                   piece += adapt_sources_line(line);
+                                   if (piece.size() < piece_size) return;
+                                   out.append(piece);
+                                   piece.clear();
                                });
+        out.append(piece);
         out.close();
-        check_written();
     }
 
     process::RunOptions unchecked;

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <cerrno>
 #include <k4_cert_settings.hpp>
 
 #include "kvt_cert/kvt_cert.hpp"
@@ -131,6 +131,7 @@ TEST_F(SourcesFileTest, OutputThatCannotBeWrittenFailsAndReplacesNothing) {
         ADD_FAILURE() << "no failure";
     } catch (const std::system_error& e) {
         EXPECT_THAT(e.what(), ::testing::StartsWith("Cannot write '" + tmp().string()));
+        EXPECT_EQ(e.code().value(), EFBIG) << e.what();
     }
     EXPECT_EQ(read_file(file), content);
     EXPECT_TRUE(sudo_calls().empty());
