@@ -14,8 +14,8 @@ inline const std::filesystem::path SOURCES_LIST_DIR = "/etc/apt/sources.list.d";
 // in SOURCES_LIST_DIR. Throws on a failed command or download; `fatal` (status 5) on an HTTP status.
 void download_apt_gpg_key();
 
-// Installs `file_path` as APT_KEYRING_FILE (replace_file_as_root: a new keyring is 0644, a replaced
-// one keeps its mode) and makes it world-readable.
+// Installs `file_path` as APT_KEYRING_FILE (replace_file_as_root: a new keyring is root's and 0644, a
+// replaced one keeps its owner, group and mode) and makes it world-readable. `file_path` is only read.
 void install_apt_gpg_key(const std::filesystem::path& file_path);
 
 // Adapts every regular file (symbolic links followed, hidden files included) of `sources_dir`;
@@ -24,8 +24,8 @@ void adapt_all_apt_sources(const std::filesystem::path& sources_dir = SOURCES_LI
 
 // Makes the repository lines of one sources file reference the keyring and, when that changed the
 // file, shows the difference and replaces the file (or the one its link resolves to) with
-// replace_file_as_root, keeping its mode. Throws when the file cannot be read as text (naming it) or
-// the replacement fails.
+// replace_file_as_root, keeping its owner, group and mode. Throws when the file cannot be read as text
+// (naming it) or the replacement fails.
 void adapt_apt_sources_to_new_key(const std::filesystem::path& apt_sources_file);
 
 // Deletes the legacy key with "sudo apt-key del" when "apt-key list" shows its fingerprint groups.
