@@ -90,14 +90,12 @@ void replace_file_as_root(const fs::path& new_file, Source source_kind, const fs
         set_permissions(staged->path(), wanted);
         process::run({"sudo", "cp", "-T", new_file.string(), staged->path().string()});
         source = staged->path();
-    } else if (const auto given = file_status(source); !given || given->permissions != wanted) {
+    }
+    const auto given = file_status(source);
+    if (source_kind == Source::own_temporary && (!given || given->permissions != wanted))
         set_permissions(source, wanted);
-    }
-    if (keeps) {
-        const auto given = file_status(source);
-        if (!given || given->owner != current->owner || given->group != current->group)
-            give_owner(source, current->owner, current->group, wanted);
-    }
+    if (keeps && (!given || given->owner != current->owner || given->group != current->group))
+        give_owner(source, current->owner, current->group, wanted);
     try {
         // --remove-destination: whatever sits at the marked name is unlinked, and the copy is then
         // created with O_EXCL, so a link planted in between is a failure, never followed. The kept
