@@ -79,7 +79,8 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
 
     HttpHeaders headers;
     std::error_code ec;
-    if (fs::is_regular_file(cache_file, ec) && fs::is_regular_file(etag_file, ec)) {
+    const bool cached = fs::is_regular_file(cache_file, ec);
+    if (cached && fs::is_regular_file(etag_file, ec)) {
         to_user::debug(fmt::format("Found cache and etag files ({}, {}). Reading the latter.",
                                    cache_file.string(), etag_file.string()));
         const std::string etag = kvt_py::io_util::read_file(etag_file, "rb");
@@ -107,7 +108,7 @@ void download_and_install_file(const std::string& url, const InstallFunction& in
         if (_force) {
             // A server, or a proxy before it, that answers 304 to a request without a tag: there is
             // nothing to install, and a command run on the missing file would only fail unclearly.
-            if (!fs::is_regular_file(cache_file, ec))
+            if (!cached)
                 throw DownloadError(
                     fmt::format("The server reported nothing new for '{}', but nothing is "
                                 "cached at '{}'",
